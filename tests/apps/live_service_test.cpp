@@ -413,3 +413,25 @@ TEST_F(WeaponDetectTest, CameraThatNeverDeliversIsAFailure) {
         EXPECT_EQ(records.back()["state"], "failed");
     }
 }
+
+TEST_F(WeaponDetectTest, CredentialsInAStreamUrlAreNeverShown) {
+    const std::string url = "http://admin:s3cret@127.0.0.1:" + std::to_string(servers::FreePort()) + "/cam";
+    const struct {
+        std::string name, args;
+    } cases[] = {
+        {"live camera that gives up", url + " --max-reconnects 0"},
+        {"stream read frame by frame", url + " --no-realtime"},
+        {"as a camera id", url + " --camera-id rtsp://admin:s3cret@door --max-reconnects 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = RunProgram(c.args + " --module " STEADY_MODULE " -o " + (dir / "out.jsonl").string(), dir,
+                                  "timeout -s KILL 60 ");
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find("***@"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
+        std::ifstream records(dir / "out.jsonl");
+        const std::string text((std::istreambuf_iterator<char>(records)), {});
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+}
