@@ -2,6 +2,10 @@
 // ffmpeg (newest-frame analysis, bounded delay, dropped frames counted, reconnection after
 // the server is killed and started again), an MQTT broker (every message with the right
 // payload, nothing lost while the broker is down), and the site config file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -178,7 +182,7 @@ TEST_F(WeaponDetectTest, MqttDeliversEveryMessageAcrossABrokerRestart) {
     broker = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", conf.string()},
                                        (dir / "broker2.log").string());
     ASSERT_TRUE(servers::WaitForPort(port, std::chrono::seconds(10)));
-    EXPECT_EQ(run.Wait(std::chrono::seconds(120)), 0);
+    EXPECT_EQ(run.Wait(std::chrono::seconds(120)), 1) << "the camera that never delivered failed";
 
     const int events = Count(ReadLines(dir / "out.jsonl"), "event");
     ASSERT_GE(events, 4);
@@ -197,7 +201,8 @@ TEST_F(WeaponDetectTest, MqttDeliversEveryMessageAcrossABrokerRestart) {
     EXPECT_EQ(first["phase"], "start");
     EXPECT_EQ(first["camera"], "door");
     ASSERT_FALSE(byTopic["weapon-detect/yard/state"].empty());
-    EXPECT_EQ(byTopic["weapon-detect/yard/state"].back().payload, "offline");
+    EXPECT_EQ(byTopic["weapon-detect/yard/state"].front().payload, "offline");
+    EXPECT_EQ(byTopic["weapon-detect/yard/state"].back().payload, "failed");
     subscriber.Stop();
 }
 
@@ -216,6 +221,25 @@ TEST_F(WeaponDetectTest, SiteConfigMistakesNameFileLineAndKey) {
         {"no cameras", "output: x.jsonl\n", ":1: cameras: the config file names no camera"},
         {"mqtt without host", "mqtt:\n  topic: t\ncameras:\n  - input: " + clip + "\n", ":2: mqtt: has no 'host'"},
         {"syntax", "cameras: [\n", ":2:"},
+        {"complex key", "? [a, b]\n: 1\ncameras:\n  - input: " + clip + "\n", ":1: keys must be plain words"},
+        {"key twice", "threshold: 0.5\nthreshold: 0.6\ncameras:\n  - input: " + clip + "\n",
+         ":2: threshold: given twice (first on line 1)"},
+        {"cameras twice", "cameras:\n  - input: " + clip + "\ncameras:\n  - input: " + clip + "\n",
+         ":3: cameras: given twice (first on line 1)"},
+        {"camera key twice", "cameras:\n  - input: " + clip + "\n    input: " + clip + "\n",
+         ":3: cameras[0].input: given twice"},
+        {"deep nesting", "cameras: " + [] {
+             std::string nested;
+             for (int i = 0; i < 100000; ++i) nested += "[\n";
+             return nested;
+         }(), ":100001: nested 500 levels deep"},
+        {"too many cameras", "cameras:\n" + [&] {
+             std::string list;
+             for (int i = 0; i < 1001; ++i) list += "  - input: " + clip + "\n";
+             return list;
+         }(), ":2: cameras: more than 1000 cameras"},
+        {"id too long", "cameras:\n  - input: " + clip + "\n    id: " + std::string(300, 'x') + "\n",
+         ":3: cameras[0].id: longer than 256 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,14 +250,15 @@ TEST_F(WeaponDetectTest, SiteConfigMistakesNameFileLineAndKey) {
         EXPECT_NE(o.err.find(file.string() + c.mentions), std::string::npos) << o.err;
     }
 
-    // A good file: its cameras with their own settings, the command line over the file.
-    std::ofstream(dir / "site.yaml") << "threshold: 0.7\noutput: " << (dir / "site.jsonl").string()
-                                     << "\ncameras:\n  - input: " << clip << "\n    id: lobby\n  - input: " << clip
-                                     << "\n    id: hall\n    stride: 2\n";
-    const auto o = RunProgram("--config " + (dir / "site.yaml").string() + " --module " STEADY_MODULE " -q -t 0.3", dir);
+    // A good file: its cameras with their own settings, the command line over the file, and
+    // relative paths taken from the file's folder, not from where the program starts.
+    fs::create_directories(dir / "conf");
+    std::ofstream(dir / "conf" / "site.yaml") << "threshold: 0.7\noutput: site.jsonl\ncameras:\n  - input: ../clip.avi"
+                                              << "\n    id: lobby\n  - input: " << clip << "\n    id: hall\n    stride: 2\n";
+    const auto o = RunProgram("--config " + (dir / "conf" / "site.yaml").string() + " --module " STEADY_MODULE " -q -t 0.3", dir);
     ASSERT_EQ(o.status, 0) << o.err;
     std::map<std::string, std::set<std::string>> infos;
-    for (const auto& r : ReadLines(dir / "site.jsonl")) {
+    for (const auto& r : ReadLines(dir / "conf" / "site.jsonl")) {
         if (r["type"] == "frame") infos[r["camera"]].insert(r["detections"][0]["info"].get<std::string>());
     }
     ASSERT_EQ(infos.size(), 2u);
@@ -249,16 +274,35 @@ TEST_F(WeaponDetectTest, OneCamerasFailureStaysItsOwn) {
                                      << "\n    id: broken\n    video: " << (dir / "not-a-folder" / "v.avi").string()
                                      << "\n  - input: " << clip << "\n    id: fine\n";
     const auto o = RunProgram("--config " + (dir / "site.yaml").string() + " --module " STEADY_MODULE " -q", dir);
-    EXPECT_EQ(o.status, 1) << "the exit status says a camera failed";
-    EXPECT_NE(o.err.find("camera broken failed"), std::string::npos) << o.err;
-    int fineFrames = 0;
-    std::string brokenState;
+    EXPECT_EQ(o.status, 1) << "the exit status says an output failed";
+    EXPECT_NE(o.err.find("camera broken: cannot write " + (dir / "not-a-folder" / "v.avi").string() + ": Not a directory"),
+              std::string::npos)
+        << "the system's reason: " << o.err;
+    std::map<std::string, int> frames;
+    std::string brokenError;
     for (const auto& r : ReadLines(dir / "out.jsonl")) {
-        if (r["type"] == "frame" && r["camera"] == "fine") ++fineFrames;
-        if (r["type"] == "camera" && r["camera"] == "broken") brokenState = r["state"];
+        if (r["type"] == "frame") ++frames[r["camera"].get<std::string>()];
+        if (r["type"] == "error" && r["camera"] == "broken") brokenError = r["reason"];
     }
-    EXPECT_EQ(brokenState, "failed");
-    EXPECT_EQ(fineFrames, 10) << "the other camera analysed its whole clip";
+    EXPECT_NE(brokenError.find("Not a directory"), std::string::npos);
+    EXPECT_EQ(frames["fine"], 10) << "the other camera analysed its whole clip";
+    EXPECT_EQ(frames["broken"], 10) << "a video that cannot be written does not stop the analysis";
+}
+
+TEST_F(WeaponDetectTest, LiveCameraVideoThatCannotOpenNeverStopsTheAnalysis) {
+    WriteSceneVideo(dir / "scene.avi", 60, 110);
+    const int port = servers::FreePort();
+    Process server(StreamServer(dir / "scene.avi", port), (dir / "ffmpeg.log").string());
+    ASSERT_TRUE(servers::WaitForPort(port, std::chrono::seconds(10)));
+    const auto o = RunProgram("http://127.0.0.1:" + std::to_string(port) + "/live --camera-id gate --max-reconnects 0 "
+                              "--module " STEADY_MODULE " -q -o " + (dir / "out.jsonl").string() + " --video " +
+                                  (dir / "missing" / "v.mp4").string(),
+                              dir, "timeout -s KILL 60 ");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("No such file or directory; the analysis goes on without it"), std::string::npos) << o.err;
+    const auto records = ReadLines(dir / "out.jsonl");
+    EXPECT_EQ(Count(records, "error"), 1);
+    EXPECT_GT(Count(records, "frame"), 5) << "the camera went on";
 }
 
 TEST_F(WeaponDetectTest, GroundTruthThatDoesNotFitTheVideoIsRefusedNamingTheLine) {
@@ -277,5 +321,220 @@ TEST_F(WeaponDetectTest, GroundTruthThatDoesNotFitTheVideoIsRefusedNamingTheLine
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.mentions), std::string::npos) << o.err;
         EXPECT_FALSE(fs::exists(dir / "o.jsonl"));
+    }
+}
+
+TEST_F(WeaponDetectTest, StopKeepsWhatHealthyCamerasWroteWhileAnotherHangs) {
+    WriteSceneVideo(dir / "clip.avi", 0, 150);
+    // Half a stream in a FIFO whose writer stays: the reader opens it, then blocks in a read.
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -i " + (dir / "clip.avi").string() +
+                           " -frames:v 60 -c:v mpeg4 -f mpegts " + (dir / "stream.ts").string())
+                              .c_str()),
+              0);
+    std::ifstream ts(dir / "stream.ts", std::ios::binary);
+    const std::string stream((std::istreambuf_iterator<char>(ts)), {});
+    ASSERT_EQ(mkfifo((dir / "stuck.fifo").c_str(), 0600), 0);
+    const servers::SilentServer silent;
+    ASSERT_GT(silent.port(), 0);
+    const ScopedEnv slow("STEADY_MODULE_DELAY_MS", "40");
+    const struct {
+        std::string name, hanging;
+        bool workerLeftBehind;
+    } cases[] = {
+        // A live camera hanging in open (ten seconds at a time): its reader is left behind.
+        {"hangs in open", "http://127.0.0.1:" + std::to_string(silent.port()) + "/x", false},
+        // A file blocked in a read: its worker is left behind, and only its video is lost.
+        {"blocks in a read", (dir / "stuck.fifo").string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() == ".jsonl" || entry.path().filename().string().rfind("v_", 0) == 0) {
+                fs::remove(entry.path());
+            }
+        }
+        const fs::path part = dir / "out.part.jsonl";
+        Process run({WEAPON_DETECT, c.hanging, (dir / "clip.avi").string(), "--camera-id", "hung", "--camera-id",
+                     "healthy", "--module", STEADY_MODULE, "-q", "-o", (dir / "out.jsonl").string(), "--video",
+                     (dir / "v.avi").string()},
+                    (dir / "run.log").string());
+        int writer = -1;
+        if (c.workerLeftBehind) {
+            // Opened once the program reads it (bounded: a FIFO without a reader refuses a
+            // non-blocking writer).
+            ASSERT_TRUE(Eventually([&] { return (writer = open((dir / "stuck.fifo").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+            fcntl(writer, F_SETFL, 0);
+            ASSERT_EQ(write(writer, stream.data(), stream.size() / 2), static_cast<ssize_t>(stream.size() / 2));
+        }
+        ASSERT_TRUE(Eventually([&] { return Count(RecordsSoFar(part), "frame") >= 5; }));
+        EXPECT_EQ(run.Stop(SIGTERM, std::chrono::seconds(30)), 130);
+        if (writer >= 0) close(writer);
+        std::ifstream log(dir / "run.log");
+        const std::string said((std::istreambuf_iterator<char>(log)), {});
+        EXPECT_EQ(said.find("camera hung was still blocked in its input at the stop; its video is not kept") !=
+                      std::string::npos,
+                  c.workerLeftBehind)
+            << said;
+        EXPECT_EQ(said.find("healthy was still blocked"), std::string::npos) << said;
+        ASSERT_TRUE(fs::exists(dir / "out.jsonl")) << said;
+        int healthy = 0;
+        for (const auto& r : ReadLines(dir / "out.jsonl")) healthy += r["type"] == "frame" && r["camera"] == "healthy";
+        EXPECT_GE(healthy, 5);
+        EXPECT_TRUE(fs::exists(dir / "v_healthy.avi")) << said;
+        EXPECT_FALSE(fs::exists(dir / "v_hung.part.avi"));
+        EXPECT_FALSE(fs::exists(part));
+    }
+}
+
+namespace {
+// A broker on a free loopback port with a subscriber to every topic under `filter` (none
+// when `filter` is empty).
+struct BrokerWithSubscriber {
+    BrokerWithSubscriber(const fs::path& dir, const std::string& filter, const std::string& extraConf = "")
+        : port(servers::FreePort()), received(dir / "received.txt") {
+        std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n" << extraConf;
+        broker = std::make_unique<Process>(
+            std::vector<std::string>{"mosquitto", "-c", (dir / "mosquitto.conf").string()}, (dir / "broker.log").string());
+        ready = servers::WaitForPort(port, std::chrono::seconds(10));
+        if (!ready || filter.empty()) return;
+        subscriber = std::make_unique<Process>(
+            std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-q",
+                                     "1", "-v", "-F", "%t|%l|%x"},
+            received.string());
+        // Subscribed once a probe comes through.
+        ready = Eventually([&] {
+            Process({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "probe", "-m", "x"},
+                    (dir / "pub.log").string())
+                .Wait(std::chrono::seconds(5));
+            for (const auto& m : ReadMessages(received)) {
+                if (m.topic == "probe") return true;
+            }
+            return false;
+        });
+    }
+    int port;
+    fs::path received;
+    std::unique_ptr<Process> broker, subscriber;
+    bool ready = false;
+};
+}  // namespace
+
+TEST_F(WeaponDetectTest, MqttTopicsStaySafeWhateverTheIdOrPrefix) {
+    WriteSceneVideo(dir / "clip.avi", 60, 90);
+    BrokerWithSubscriber mqtt(dir, "#");
+    ASSERT_TRUE(mqtt.ready);
+    const std::string address = "127.0.0.1:" + std::to_string(mqtt.port);
+    // An id that is not UTF-8 and holds a control character, a separator and a wildcard.
+    Process run({WEAPON_DETECT, (dir / "clip.avi").string(), "--camera-id", "caf\xe9\x01/#", "--module", STEADY_MODULE,
+                 "--quiet-time", "0", "--mqtt", "mqtt://" + address, "-q", "-o", (dir / "out.jsonl").string()},
+                (dir / "run.log").string());
+    EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0);
+    const int events = Count(ReadLines(dir / "out.jsonl"), "event");
+    ASSERT_GT(events, 0);
+    auto ends = [&] {
+        int n = 0;
+        for (const auto& m : ReadMessages(mqtt.received)) {
+            n += m.topic == "weapon-detect/caf____/events" && nlohmann::json::parse(m.payload)["phase"] == "end";
+        }
+        return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return ends() == events; })) << ends() << " of " << events;
+    // A clean disconnection at the end: "offline" once, not again from the last will.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int offline = 0;
+    for (const auto& m : ReadMessages(mqtt.received)) offline += m.topic == "weapon-detect/available" && m.payload == "offline";
+    EXPECT_EQ(offline, 1);
+
+    const struct {
+        std::string name, prefix;
+    } bad[] = {{"wildcard #", "site/#"}, {"wildcard +", "site/+/x"}, {"not UTF-8", "caf\xe9"},
+               {"control character", "a\x01"}, {"empty", ""}};
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        Process refused({WEAPON_DETECT, (dir / "clip.avi").string(), "--module", STEADY_MODULE, "--mqtt", address,
+                         "--mqtt-topic", c.prefix, "-q", "-o", (dir / "bad.jsonl").string()},
+                        (dir / "bad.log").string());
+        EXPECT_EQ(refused.Wait(std::chrono::seconds(30)), 2);
+        std::ifstream log(dir / "bad.log");
+        const std::string said((std::istreambuf_iterator<char>(log)), {});
+        EXPECT_NE(said.find("--mqtt-topic"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(dir / "bad.jsonl"));
+    }
+}
+
+TEST_F(WeaponDetectTest, CameraThatNeverDeliversIsAFailure) {
+    const servers::SilentServer silent;
+    ASSERT_GT(silent.port(), 0);
+    const struct {
+        std::string name, url;
+    } cases[] = {
+        {"nobody listens", "http://127.0.0.1:" + std::to_string(servers::FreePort()) + "/notfound"},
+        {"never answers", "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = RunProgram(c.url + " --camera-id door --max-reconnects 0 --stall-timeout 1 --module " STEADY_MODULE
+                                  " -q -o " + (dir / "out.jsonl").string(),
+                                  dir);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find("camera door failed"), std::string::npos) << o.err;
+        const auto records = ReadLines(dir / "out.jsonl");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["state"], "failed");
+    }
+}
+
+TEST_F(WeaponDetectTest, CredentialsInAStreamUrlAreNeverShown) {
+    const std::string url = "http://admin:s3cret@127.0.0.1:" + std::to_string(servers::FreePort()) + "/cam";
+    const struct {
+        std::string name, args;
+    } cases[] = {
+        {"live camera that gives up", url + " --max-reconnects 0"},
+        {"stream read frame by frame", url + " --no-realtime"},
+        {"as a camera id", url + " --camera-id rtsp://admin:s3cret@door --max-reconnects 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = RunProgram(c.args + " --module " STEADY_MODULE " -o " + (dir / "out.jsonl").string(), dir,
+                                  "timeout -s KILL 60 ");
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find("***@"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
+        std::ifstream records(dir / "out.jsonl");
+        const std::string text((std::istreambuf_iterator<char>(records)), {});
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+}
+
+TEST_F(WeaponDetectTest, MqttThatCannotDeliverSaysWhyAndFails) {
+    WriteSceneVideo(dir / "clip.avi", 60, 70);
+    const servers::SilentServer silent;
+    ASSERT_GT(silent.port(), 0);
+    // A broker that takes only a known user.
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + (dir / "passwords").string() + " guard right").c_str()), 0);
+    BrokerWithSubscriber locked(dir, "", "allow_anonymous false\npassword_file " + (dir / "passwords").string() + "\n");
+    ASSERT_TRUE(locked.ready);
+    const std::string lockedAddress = "127.0.0.1:" + std::to_string(locked.port);
+    const struct {
+        std::string name, address, env;
+        int status;
+        std::string mentions;
+    } cases[] = {
+        {"nobody listens", "127.0.0.1:" + std::to_string(servers::FreePort()), "", 1, "Connection refused"},
+        {"never answers", "127.0.0.1:" + std::to_string(silent.port()), "", 1, "never answered"},
+        {"wrong password", lockedAddress,
+         "WEAPON_DETECT_MQTT_USERNAME=guard WEAPON_DETECT_MQTT_PASSWORD=wrong ", 1, "not authorised"},
+        {"TLS scheme", "mqtts://" + lockedAddress, "", 2, "'mqtts://' is not supported"},
+        {"credentials in the address", "guard:right@" + lockedAddress, "", 2, "no user or password in the address"},
+        {"no port after the colon", "127.0.0.1:", "", 2, "no MQTT port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = RunProgram((dir / "clip.avi").string() + " --module " STEADY_MODULE " -q --mqtt " + c.address +
+                                      " -o " + (dir / "out.jsonl").string(),
+                                  dir, "timeout -s KILL 60 env " + c.env);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.mentions), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("right"), std::string::npos) << "no password shown";
     }
 }
