@@ -1,6 +1,7 @@
 // The web hook sender on its own, against a loopback port nobody listens on: what a full
 // queue drops and how the end counts every message that did not go out, and a drain
-// deadline that ends a wait before a retry at once.
+// deadline that ends a wait before a retry at once. And the masking of URLs' passwords in
+// what is said.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "output/webhook_sender.h"
+#include "secrets.h"
 
 using namespace weapon_detect;
 using Clock = std::chrono::steady_clock;
@@ -63,4 +65,18 @@ TEST(WebhookSender, ADrainDeadlineEndsTheWaitBeforeARetry) {
     sender.Finish();
     EXPECT_LT(Clock::now() - drained, std::chrono::seconds(4)) << "the wait went on past the deadline";
     EXPECT_EQ(sender.undelivered(), 1);
+}
+
+TEST(MaskSecrets, HidesTheWholeUserInformationOfEveryUrl) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"the web hook http://user:S3CRET@127.0.0.1:9/x failed", "the web hook http://***@127.0.0.1:9/x failed"},
+        // A raw '@' in the password: masked up to the last '@' before the path.
+        {"not a usable URL: http://user:p@S3CRET@127.0.0.1/x", "not a usable URL: http://***@127.0.0.1/x"},
+        {"rtsp://a:S3CRET@cam1/s and https://b:S3CRET@hook/x", "rtsp://***@cam1/s and https://***@hook/x"},
+        // An '@' in the path or after the URL is no user information.
+        {"http://host/x@y and guard@example", "http://host/x@y and guard@example"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.text), c.shown) << c.text;
 }
