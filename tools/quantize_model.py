@@ -322,6 +322,39 @@ def quantize(model, input_name, canvases):
                          ignored_scope=ignored)
 
 
+def unsigned_activations(model):
+    """Rewrites the activations' quantisers from signed 8-bit with a zero point to unsigned
+    8-bit (zero point + 128): the same steps and the same values, exactly. NNCF writes signed
+    activations; OpenVINO's CPU runtime runs a block whose signed, zero-pointed activations
+    pass through a Concat into a convolution wrongly (nearly every value off), and runs the
+    unsigned form as onnxruntime does. Weights (quantisers of initialisers) stay signed."""
+    import numpy as np
+    from onnx import TensorProto, numpy_helper
+
+    inits = {i.name: i for i in model.graph.initializer}
+    added, quantized_outputs = {}, set()
+    for node in model.graph.node:
+        if node.op_type not in ("QuantizeLinear", "DequantizeLinear") or len(node.input) < 3:
+            continue
+        if node.input[0] in inits or node.input[2] not in inits:
+            continue
+        zero = numpy_helper.to_array(inits[node.input[2]])
+        if zero.dtype != np.int8:
+            continue
+        name = node.input[2] + "_unsigned"
+        if name not in added:
+            added[name] = numpy_helper.from_array((zero.astype(np.int16) + 128).astype(np.uint8), name)
+        node.input[2] = name
+        if node.op_type == "QuantizeLinear":
+            quantized_outputs.add(node.output[0])
+    model.graph.initializer.extend(added.values())
+    # The declared types of the quantised tensors follow, or a checking runtime refuses them.
+    for info in model.graph.value_info:
+        if info.name in quantized_outputs:
+            info.type.tensor_type.elem_type = TensorProto.UINT8
+    return model
+
+
 def onnxruntime_runner(model_bytes):
     import onnxruntime as ort
 
@@ -386,7 +419,7 @@ def run(args):
     canvases = [letterbox(image, size)[0] for image in calib]
     del calib
 
-    quantized = quantize(model, input_name, canvases)
+    quantized = unsigned_activations(quantize(model, input_name, canvases))
     del canvases
     quantized.ClearField("metadata_props")
     quantized.metadata_props.extend(model.metadata_props)

@@ -100,6 +100,16 @@ class QuantizeModelTest(unittest.TestCase):
         ops = [n.op_type for n in written.graph.node]
         self.assertGreater(ops.count("QuantizeLinear"), 50)
         self.assertGreater(ops.count("DequantizeLinear"), 50)
+        # Activations are quantised unsigned: OpenVINO misruns signed, zero-pointed ones.
+        inits = {i.name: i.data_type for i in written.graph.initializer}
+        activation_zero_types = {inits[n.input[2]] for n in written.graph.node
+                                 if n.op_type == "QuantizeLinear" and n.input[0] not in inits}
+        self.assertEqual(activation_zero_types, {onnx.TensorProto.UINT8})
+        # OpenVINO, the engine's runtime, runs the model as onnxruntime does (as its quantisers
+        # prescribe), not merely faster: the two agreements lie close.
+        figures = {r: float(re.search(rf"agreement (\S+) on {r}", run.stdout).group(1)) for r in ("OpenVINO", "onnxruntime")}
+        self.assertLess(abs(figures["OpenVINO"] - figures["onnxruntime"]), 0.2, run.stdout)
+        self.assertGreater(figures["OpenVINO"], 0.3, run.stdout)
         meta = {p.key: p.value for p in written.metadata_props}
         self.assertEqual(meta.get("names"), "{0: 'Normal', 1: 'Fall'}", "the export's metadata was not kept")
 

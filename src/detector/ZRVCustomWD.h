@@ -60,8 +60,10 @@ private:
     void ReleaseEngines();
 
     // Scan sections (sections.cpp).
+    // divideImage is the exported form that returns the plan (tools and tests inspect it
+    // through it); the frame path calls refreshSections, which does not copy the plan.
     std::vector<ImageSection> divideImage(const cv::Mat& frame);
-    void refreshSections(const cv::Mat& frame);  // divideImage without the copy
+    void refreshSections(const cv::Mat& frame);
     double calculateDistanceToCenter(const cv::Point& point, const cv::Rect& rect);
     int getHighestPriorityRegion();
     int getLowestPriorityRegion();
@@ -96,6 +98,10 @@ private:
 
     EngineHandle _detector;
     EngineHandle _filter;
+    // The engine type, the type codes and the person model's label map are the record of
+    // what the last Initialize chose and loaded: written there, read by nobody on the frame
+    // path, and kept in the object's layout for hosts and tools that inspect a detector
+    // (the type codes are handed to the engine, which carries them and does not use them).
     int _engineType = 0;
     std::string _detectorModelName;
     std::string _detectorClassFile;

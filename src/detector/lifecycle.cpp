@@ -39,6 +39,8 @@ bool ZRVCustomWD::Initialize(const std::string& modelDirectory, float detectionS
     if (&modelDirectory != &_modelDirectory) _modelDirectory = modelDirectory;
     _detectionScoreThreshold = detectionScoreThreshold;
 
+    // Provisional type codes: what stays when no engine instance can be made below; the
+    // engine type chooses the final ones.
     _detectorModelName = "train_last";
     _detectorClassFile = "classes.names";
     _detectorModelType = tuning::kModelTypeGpu;
@@ -71,8 +73,6 @@ bool ZRVCustomWD::Initialize(const std::string& modelDirectory, float detectionS
         _filterModelType = tuning::kModelTypeCpuPerson;
         ConsoleLine(ConsoleStream::Output, "CPU detected. Using OpenVINO and ONNX");
     }
-    _detectorDetectionType = 1;
-    _filterDetectionType = 1;
 
     {
         std::lock_guard<std::mutex> paramsLock(zrv::detector::ParamsLockFor(this));
