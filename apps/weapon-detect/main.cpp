@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "help_markdown.h"
 #include "input/video_source.h"
 #include "options.h"
 #include "run.h"
@@ -52,11 +53,16 @@ int main(int argc, char** argv) {
     app.add_flag("--hash-password", hashPassword,
                  "Read a password from standard input (asked twice, unseen, on a terminal), print its hash for "
                  "the site config's http.users, and end; nothing else runs");
+    bool helpMarkdown = false;
+    app.add_flag("--help-markdown", helpMarkdown,
+                 "Print the option and config key tables of docs/host-program.md (scripts/update-docs.sh puts them "
+                 "there), and end");
     app.set_version_flag("--version", std::string("weapon-detect ") + ZRV_VERSION);
 
     try {
         app.parse(argc, argv);
         if (hashPassword) return HashPasswordCommand(STDIN_FILENO, stdout, stderr);
+        if (helpMarkdown) return PrintHelpMarkdown(std::cout, std::cerr);
         // The demo runs when asked, or when nothing at all is given; options without an
         // input are a mistake, never a reason to run something else.
         if (argc == 1) options.demo = true;
