@@ -21,7 +21,9 @@ if [ ! -x "$program" ]; then
 fi
 
 work=$(mktemp -d)
-new=$(mktemp "$doc.XXXXXX")
+# A check writes nothing beside the doc (its folder may be read-only); an update writes the
+# new doc beside the old one, so that the rename replaces it whole.
+if [ "$check" = 1 ]; then new=$work/new.md; else new=$(mktemp "$doc.XXXXXX"); fi
 trap 'rm -rf "$work"; rm -f "$new"' EXIT
 "$program" --help-markdown >"$work/generated.md"
 
