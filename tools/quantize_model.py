@@ -305,6 +305,41 @@ def softmax_consumers(model):
     return found
 
 
+def edge_convolutions(model):
+    """Names of the convolutions at the network's two edges: those that read the image (through
+    no other convolution) and those whose output reaches a graph output through no other
+    convolution (the prediction layers: raw box distances and class logits, where an 8-bit
+    step moves a box or flips a score across the threshold). Few and cheap beside the rest."""
+    consumers, producers = {}, {}
+    for node in model.graph.node:
+        for name in node.input:
+            consumers.setdefault(name, []).append(node)
+        for name in node.output:
+            producers[name] = node
+    inits = {i.name for i in model.graph.initializer}
+
+    def reached(start, step, stop_at_output):
+        found, seen, todo = set(), set(), list(start)
+        while todo:
+            name = todo.pop()
+            if name in seen:
+                continue
+            seen.add(name)
+            for node in step(name):
+                if node.op_type == "Conv":
+                    found.add(node.name)
+                else:
+                    todo += stop_at_output(node)
+        return found
+
+    inputs = [i.name for i in model.graph.input if i.name not in inits]
+    first = reached(inputs, lambda name: consumers.get(name, []), lambda node: list(node.output))
+    outputs = [o.name for o in model.graph.output]
+    last = reached(outputs, lambda name: [producers[name]] if name in producers else [],
+                   lambda node: [i for i in node.input if i not in inits])
+    return sorted(first | last)
+
+
 def quantize(model, input_name, canvases):
     import logging
 
@@ -313,10 +348,11 @@ def quantize(model, input_name, canvases):
     nncf.set_log_level(logging.WARNING)  # not a line per operation left in float
     dataset = nncf.Dataset(canvases, lambda canvas: {input_name: to_input(canvas)})
     # The element-wise arithmetic (the SiLU gates and the box decoding) stays in float, and so
-    # does the convolution that takes a softmax's output (the expected distance of a box edge
-    # from a distribution in [0, 1], where 8-bit steps move edges by pixels). The speed is in
-    # the other convolutions, whose inputs and weights are quantised.
-    ignored = nncf.IgnoredScope(names=softmax_consumers(model),
+    # do the convolution that takes a softmax's output (the expected distance of a box edge
+    # from a distribution in [0, 1], where 8-bit steps move edges by pixels) and the
+    # convolutions at the network's edges. The speed is in the other convolutions, whose
+    # inputs and weights are quantised.
+    ignored = nncf.IgnoredScope(names=softmax_consumers(model) + edge_convolutions(model),
                                 types=["Mul", "Sub", "Add", "Div", "Sigmoid", "Softmax"], validate=False)
     return nncf.quantize(model, dataset, preset=nncf.QuantizationPreset.MIXED, subset_size=len(canvases),
                          ignored_scope=ignored)
