@@ -24,7 +24,8 @@ struct BackendEntry {
     // A new, unloaded instance.
     std::unique_ptr<InferenceBackend> (*make)() = nullptr;
     // Whether the settings it reads from the environment (once per process) can be used;
-    // false with one line naming the variable and the values it takes. Null: it has none.
+    // false with one line naming the variable and the values it takes. Null: it has none
+    // (only OpenVINO has some: ZRV_ENGINE_THREADS, ZRV_ENGINE_PRECISION).
     bool (*settingsUsable)(std::string& why) = nullptr;
 };
 
