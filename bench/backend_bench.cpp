@@ -1,6 +1,9 @@
 // The engine's backends side by side on the same model files and the same input, in one
 // run so that the ratios hold on a shared, noisy machine: the measurements of one model are
 // interleaved round by round, and each figure is the median of its rounds, in milliseconds.
+// Every backend of the build that runs here gets a load and a call column, and every one
+// after the first the ratio of its call to the first one's (the table's order: OpenVINO, then
+// the OpenCV DNN reference); where OpenVINO runs, its bare and manual columns follow.
 //   load     reading, preparing and compiling the model (OpenVINO: the compiled network is
 //            released between loads, so each load compiles);
 //   call     one engine call: letterbox, forward pass, decode, suppression, mapping, on an
@@ -21,6 +24,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/backend_registry.h"
 #include "engine/detection_model.h"
 #if ZRV_HAVE_OPENVINO
 #include <openvino/runtime/core.hpp>
@@ -60,52 +64,69 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s MODEL-FOLDER MODEL...\n", argv[0]);
         return 2;
     }
-    using zrv::engine::BackendKind;
-    std::printf("%-18s %8s %8s %8s %8s %8s %8s %11s %10s %12s\n", "model", "load OV", "load CV", "call OV", "call CV",
-                "bare OV", "manual", "CV/OV call", "call/bare", "manual/bare");
+    using zrv::engine::BackendEntry;
+    // Every backend that runs here, in the table's order; the ratios compare the others'
+    // calls with the first one's.
+    const std::vector<const BackendEntry*> backends = zrv::engine::AvailableBackends();
+    const size_t n = backends.size();
+    size_t openVino = n;  // its index, for the bare and manual runs; n: not here
+#if ZRV_HAVE_OPENVINO
+    for (size_t k = 0; k < n; ++k) {
+        if (backends[k] == zrv::engine::FindBackend("openvino")) openVino = k;
+    }
+#endif
+    std::vector<std::string> columns;
+    for (const BackendEntry* b : backends) columns.push_back(std::string("load ") + b->name);
+    for (const BackendEntry* b : backends) columns.push_back(std::string("call ") + b->name);
+    for (size_t k = 1; k < n; ++k) columns.push_back(std::string(backends[k]->name) + "/" + backends[0]->name);
+    if (openVino < n) columns.insert(columns.end(), {"bare OV", "manual", "call/bare", "manual/bare"});
+    std::printf("%-18s", "model");
+    for (const std::string& column : columns)
+        std::printf(" %*s", static_cast<int>(std::max<size_t>(8, column.size())), column.c_str());
+    std::printf("\n");
     for (int m = 2; m < argc; ++m) {
         const std::string path = std::string(argv[1]) + "/" + argv[m] + ".onnx";
         std::string why, note;
-        std::vector<double> load[2];
+        std::vector<std::vector<double>> load(n);
         for (int round = 0; round < 3; ++round) {
-            for (const BackendKind kind : {BackendKind::OpenVino, BackendKind::OpenCv}) {
-                if (!zrv::engine::BackendAvailable(kind)) continue;
-                load[kind == BackendKind::OpenCv].push_back(Ms([&] {
-                    zrv::engine::DetectionModel model(kind);
+            for (size_t k = 0; k < n; ++k) {
+                load[k].push_back(Ms([&] {
+                    zrv::engine::DetectionModel model(*backends[k]);
                     if (!model.Load(path, 1, why, note)) std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
                 }));
             }
         }
-        zrv::engine::DetectionModel models[2] = {zrv::engine::DetectionModel(BackendKind::OpenVino),
-                                                 zrv::engine::DetectionModel(BackendKind::OpenCv)};
-        std::vector<std::function<void()>> runs(4);  // call OV, call CV, bare, manual
+        std::vector<zrv::engine::DetectionModel> models;
+        for (const BackendEntry* b : backends) models.emplace_back(*b);
+        std::vector<std::function<void()>> runs(n + 2);  // a call on each backend, bare, manual
+        const size_t bareRun = n, manualRun = n + 1;
         const cv::Mat* scene = nullptr;
         cv::Mat image;
         std::vector<zrv::engine::Candidate> found;
-        for (int k = 0; k < 2; ++k) {
-            const BackendKind kind = k == 0 ? BackendKind::OpenVino : BackendKind::OpenCv;
-            if (!zrv::engine::BackendAvailable(kind) || !models[k].Load(path, 1, why, note)) continue;
+        for (size_t k = 0; k < n; ++k) {
+            if (!models[k].Load(path, 1, why, note)) continue;
             if (!scene) {
                 image = Scene(models[k].inputSize());
                 scene = &image;
             }
-            runs[static_cast<size_t>(k)] = [&, k] { models[k].Detect(*scene, 0.25f, 0.5f, found); };
+            runs[k] = [&, k] { models[k].Detect(*scene, 0.25f, 0.5f, found); };
         }
 #if ZRV_HAVE_OPENVINO
         ov::InferRequest bareRequest, manualRequest;
         cv::Mat canvas, blob;
-        if (models[0].loaded()) {
+        if (openVino < n && models[openVino].loaded()) {
+            const zrv::engine::DetectionModel& model = models[openVino];
             zrv::engine::OnnxGraphFacts facts;
             zrv::engine::ReadOnnxGraphFacts(path, facts, why);
             // The engine's own compiled network, shared through the process cache while the
             // model above holds it.
-            const auto shared = zrv::engine::AcquireCompiledModel(path, facts, models[0].inputSize(), why);
+            const auto shared = zrv::engine::AcquireCompiledModel(path, facts, model.inputSize(), why);
             bareRequest = shared->compiled.create_infer_request();
-            runs[2] = [&] { bareRequest.infer(); };
+            runs[bareRun] = [&] { bareRequest.infer(); };
 
             ov::Core core;
             auto plain = core.read_model(path);
-            const cv::Size input = models[0].inputSize();
+            const cv::Size input = model.inputSize();
             plain->reshape(ov::PartialShape{1, 3, input.height, input.width});
             ov::AnyMap config{ov::hint::performance_mode(ov::hint::PerformanceMode::LATENCY),
                               ov::hint::enable_cpu_pinning(false)};
@@ -113,7 +134,7 @@ int main(int argc, char** argv) {
             if (zrv::engine::EngineThreads() > 0) config.emplace(ov::inference_num_threads(zrv::engine::EngineThreads()));
             manualRequest = core.compile_model(plain, "CPU", config).create_infer_request();
             canvas = cv::Mat(input, CV_8UC3, cv::Scalar::all(114));
-            runs[3] = [&] {
+            runs[manualRun] = [&] {
                 cv::dnn::blobFromImage(canvas, blob, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F);
                 manualRequest.set_input_tensor(
                     ov::Tensor(ov::element::f32, manualRequest.get_input_tensor().get_shape(), blob.ptr<float>()));
@@ -121,7 +142,7 @@ int main(int argc, char** argv) {
             };
         }
 #endif
-        std::vector<double> times[4];
+        std::vector<std::vector<double>> times(runs.size());
         for (int round = -3; round < kRounds; ++round) {  // three rounds to warm up
             for (size_t r = 0; r < runs.size(); ++r) {
                 if (!runs[r]) continue;
@@ -129,11 +150,22 @@ int main(int argc, char** argv) {
                 if (round >= 0) times[r].push_back(t);
             }
         }
-        const double callOv = Median(times[0]), callCv = Median(times[1]), bare = Median(times[2]),
-                     manual = Median(times[3]);
-        std::printf("%-18s %8.1f %8.1f %8.2f %8.2f %8.2f %8.2f %10.2fx %9.3fx %11.3fx\n", argv[m], Median(load[0]),
-                    Median(load[1]), callOv, callCv, bare, manual, callOv > 0 ? callCv / callOv : 0.0,
-                    bare > 0 ? callOv / bare : 0.0, bare > 0 ? manual / bare : 0.0);
+        std::vector<double> figures;
+        for (size_t k = 0; k < n; ++k) figures.push_back(Median(load[k]));
+        for (size_t k = 0; k < n; ++k) figures.push_back(Median(times[k]));
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        for (size_t k = 1; k < n; ++k) figures.push_back(ratio(Median(times[k]), Median(times[0])));
+        if (openVino < n) {
+            const double call = Median(times[openVino]), bare = Median(times[bareRun]),
+                         manual = Median(times[manualRun]);
+            figures.insert(figures.end(), {bare, manual, ratio(call, bare), ratio(manual, bare)});
+        }
+        std::printf("%-18s", argv[m]);
+        for (size_t c = 0; c < columns.size(); ++c) {
+            std::printf(" %*.*f", static_cast<int>(std::max<size_t>(8, columns[c].size())), figures[c] < 10 ? 3 : 1,
+                        figures[c]);
+        }
+        std::printf("\n");
     }
     return 0;
 }

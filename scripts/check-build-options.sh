@@ -3,7 +3,8 @@
 # and the two that leave the host program out build: the libraries alone, and the libraries
 # with their tests (whose test list must then name no test of the host program). Each
 # combination has its tree in build-options/, kept so that a later run redoes only what
-# changed; a failure shows that tree's log.
+# changed; a failure shows that tree's log. Last, the engine of the OpenCV-only build
+# (ZRV_ENGINE_BACKEND=opencv) must link no OpenVINO, where the default's does.
 # Usage: scripts/check-build-options.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,4 +49,27 @@ if grep -Eq 'WeaponDetectTest|weapon_detect|consumer_build|debian_package' <<< "
   echo "tests of the host program in a tree without it" >&2
   exit 1
 fi
-echo "build options: ok ($(grep -c 'Test *#' <<< "$tests") tests without the host program)"
+
+# The OpenCV-only engine: only libZRVLIB is built. The default tree above shows that the
+# check sees OpenVINO where it is linked.
+dir=build-options/opencv-only
+echo "building the OpenCV-only engine in $dir"
+mkdir -p "$dir"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" -DZRV_ENGINE_BACKEND=opencv \
+  -DZRV_BUILD_TESTS=OFF -DZRV_BUILD_APPS=OFF > "$dir/configure.log" 2>&1 ||
+  fail "$dir/configure.log" "ZRV_ENGINE_BACKEND=opencv does not configure"
+cmake --build "$dir" -j "$(nproc)" --target ZRVLIB > "$dir/build.log" 2>&1 || fail "$dir/build.log" "$dir does not build"
+openvino_in() {  # LIBRARY: its dynamic section's lines that name OpenVINO (needed, run path)
+  readelf -d "$1" | grep -i openvino || true
+}
+if [ -z "$(openvino_in "$(tree OFF OFF OFF)/bin/libZRVLIB.so")" ]; then
+  echo "the default engine names no OpenVINO in its dynamic section: the check below would see nothing" >&2
+  exit 1
+fi
+linked=$(openvino_in "$dir/bin/libZRVLIB.so")
+if [ -n "$linked" ]; then
+  echo "$linked"
+  echo "the OpenCV-only engine links OpenVINO" >&2
+  exit 1
+fi
+echo "build options: ok ($(grep -c 'Test *#' <<< "$tests") tests without the host program; the OpenCV-only engine links no OpenVINO)"

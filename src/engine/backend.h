@@ -16,16 +16,12 @@
 
 namespace zrv::engine {
 
-enum class BackendKind {
-    OpenVino,  // the fast path: OpenVINO's CPU runtime
-    OpenCv,    // the plain reference: OpenCV's DNN module
+// Where a backend runs its forward pass. The host learns it through GetEngineType:
+// NvidiaGpuTensorRt is 1 there, every other device 0 (the CPU).
+enum class Device {
+    Cpu,
+    NvidiaGpuTensorRt,
 };
-
-const char* BackendName(BackendKind kind);
-// The backend libZRVLIB is built for (ZRV_ENGINE_BACKEND).
-BackendKind DefaultBackend();
-// Whether this build carries `kind` (the OpenVINO backend needs the runtime at build time).
-bool BackendAvailable(BackendKind kind);
 
 class InferenceBackend {
 public:
@@ -48,18 +44,13 @@ public:
     // The arithmetic the compiled model runs in, for the load line and the host's metrics:
     // "f32", "bf16", "f16" (never empty once loaded).
     virtual std::string Precision() const = 0;
+    // Where the forward pass runs; the same as the backend's row in the table
+    // (engine/backend_registry.h) says.
+    virtual Device RunsOn() const = 0;
 };
 
 // Which of a graph's outputs holds the detections: the one named "output0", else the first
 // whose rank is 3 (-1 when the rank is not known counts too), else the first.
 size_t DetectionOutputIndex(const std::vector<std::string>& names, const std::vector<int64_t>& ranks);
-
-// Whether the settings the `kind` backend reads from the environment (once per process)
-// can be used; false with one line naming the variable and the values it takes. Only the
-// OpenVINO backend has settings (ZRV_ENGINE_THREADS, ZRV_ENGINE_PRECISION).
-bool BackendSettingsUsable(BackendKind kind, std::string& why);
-
-// A backend of `kind`; null when this build does not carry it.
-std::unique_ptr<InferenceBackend> MakeBackend(BackendKind kind);
 
 }  // namespace zrv::engine

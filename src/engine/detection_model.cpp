@@ -164,11 +164,11 @@ bool DetectionModel::Load(const std::string& onnxPath, int classCount, std::stri
     cv::Size input;
     if (!ChooseInputSize(facts, input, note, why)) return false;
     if (!MetadataAgrees(facts, classCount, classPath, input, why)) return false;
-    auto backend = MakeBackend(kind_);
-    if (!backend) {
-        why = std::string("this build has no ") + BackendName(kind_) + " backend";
+    if (!entry_->available()) {
+        why = std::string("the ") + entry_->name + " backend cannot run on this machine";
         return false;
     }
+    auto backend = entry_->make();
     std::vector<int64_t> outputShape;
     if (!backend->Load(onnxPath, facts, input, outputShape, why)) return false;
     const int extra = ExtraChannels(facts, outputShape, classCount);

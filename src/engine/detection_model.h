@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/backend.h"
+#include "engine/backend_registry.h"
 #include "engine/detector_output.h"
 
 namespace zrv::engine {
@@ -19,7 +20,7 @@ bool ChooseInputSize(const OnnxGraphFacts& facts, cv::Size& input, std::string& 
 
 class DetectionModel {
 public:
-    explicit DetectionModel(BackendKind backend = DefaultBackend()) : kind_(backend) {}
+    explicit DetectionModel(const BackendEntry& backend = DefaultBackend()) : entry_(&backend) {}
 
     // Reads and validates the model; on failure returns false with a one-line reason and
     // leaves this object unloaded. `classCount` comes from the class file (`classPath`,
@@ -41,6 +42,8 @@ public:
     bool readByShapes() const { return readByShapes_; }
     // The arithmetic the backend runs the model in ("f32", "bf16", "f16"); empty unloaded.
     std::string precision() const { return backend_ ? backend_->Precision() : std::string(); }
+    // Where the loaded model runs (the backend's answer); unloaded, where its backend runs.
+    Device device() const { return backend_ ? backend_->RunsOn() : entry_->device; }
     // Empty until the first run (warm-up or Detect); then, when that run gave class scores
     // outside [0, 1], one line saying so: the output is not what the class file describes,
     // and the caller must treat the load as failed (Detect then finds nothing).
@@ -63,7 +66,7 @@ private:
     // Checks the scores of the first run (firstRunProblem).
     void CheckFirstRun(const OutputTensor& output);
 
-    BackendKind kind_;
+    const BackendEntry* entry_;  // never null
     std::unique_ptr<InferenceBackend> backend_;
     cv::Size input_;
     OutputFormat format_{};

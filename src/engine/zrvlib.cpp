@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/tuning.h"
+#include "engine/backend_registry.h"
 #include "engine/detection_model.h"
 #include "engine/model_folder.h"
 #include "engine/motion_detector.h"
@@ -188,8 +189,8 @@ bool KeepAfterFirstRun(ZRVLIB::Impl& impl) {
 }
 }  // namespace
 
-// Both backends run on the CPU.
-int ZRVLIB::GetEngineType() { return 0; }
+// Where the forward pass runs: the loaded model's backend, else the one this build runs.
+int ZRVLIB::GetEngineType() { return zrv::engine::EngineTypeOf(impl_->model.device()); }
 
 int ZRVLIB::Optimize(bool /*flag*/) {
     if (!impl_->model.loaded()) return 0;

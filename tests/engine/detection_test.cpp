@@ -1,6 +1,7 @@
 // Real detection through the engine interface on the demo models.
 #include <cstdlib>
 
+#include "engine/backend_registry.h"
 #include "engine_fixture.h"
 
 using namespace engine_test;
@@ -96,7 +97,10 @@ TEST(EngineDetectionTest, NothingToFindOrNothingLoaded) {
     EXPECT_TRUE(found.empty());
     EXPECT_EQ(unloaded->Optimize(true), 0);
     EXPECT_EQ(engine->Optimize(true), 1);
-    EXPECT_EQ(unloaded->GetEngineType() == 1, cv::cuda::getCudaEnabledDeviceCount() > 0);
+    // Where the backend runs, loaded or not: 1 only for an NVIDIA GPU through TensorRT.
+    const int engineType = zrv::engine::EngineTypeOf(zrv::engine::DefaultBackend().device);
+    EXPECT_EQ(unloaded->GetEngineType(), engineType);
+    EXPECT_EQ(engine->GetEngineType(), engineType);
 }
 
 TEST(EngineDetectionTest, PixelTypesAreConvertedOrTurnedAway) {

@@ -20,7 +20,7 @@
 #include "user_exports.h"
 
 using namespace engine_test;
-using zrv::engine::BackendKind;
+using zrv::engine::BackendEntry;
 using zrv::engine::Candidate;
 using zrv::engine::DetectionModel;
 namespace fs = std::filesystem;
@@ -90,39 +90,37 @@ TEST(ExportMetadataTest, TheReaderFindsEveryKeyTheExportWrites) {
 // The pose and segmentation exports are anchor_free_640 with more channels after the class
 // scores (and the segmentation's prototypes as a second output): same boxes, same scores.
 // (Opset 17 exports: the OpenCV reference refuses them for their Split with sizes.)
-#if ZRV_HAVE_OPENVINO
 TEST(ExportMetadataTest, PoseAndSegmentDecodeTheBoxesOfTheirDetector) {
+    const BackendEntry* openVino = zrv::engine::FindBackend("openvino");
+    if (!openVino) GTEST_SKIP() << "this build does not carry the OpenVINO backend";
     const cv::Mat image = cv::imread(UserExports() + "/canvas.ppm");
     ASSERT_FALSE(image.empty());
-    for (const BackendKind kind : {BackendKind::OpenVino}) {
-        std::vector<Candidate> detected;
-        {
-            DetectionModel detector(kind);
-            std::string why, note;
-            ASSERT_TRUE(detector.Load(UserExports() + "/anchor_free_640.onnx", 1, why, note)) << why;
-            detector.Detect(image, 0.25f, 0.5f, detected);
-        }
-        ASSERT_GT(detected.size(), 5u);
-        for (const auto& [name, extra] : {std::pair{"pose_640", 8}, std::pair{"segment_640", 32}}) {
-            SCOPED_TRACE(name);
-            DetectionModel model(kind);
-            std::string why, note;
-            ASSERT_TRUE(model.Load(UserExports() + "/" + name + ".onnx", 1, why, note)) << why;
-            EXPECT_EQ(model.format().extra, extra);
-            EXPECT_FALSE(model.readByShapes());
-            std::vector<Candidate> found;
-            model.Detect(image, 0.25f, 0.5f, found);
-            EXPECT_TRUE(model.firstRunProblem().empty()) << model.firstRunProblem();
-            ASSERT_EQ(found.size(), detected.size());
-            for (size_t i = 0; i < found.size(); ++i) {
-                EXPECT_EQ(found[i].box, detected[i].box) << i;
-                EXPECT_EQ(found[i].classId, detected[i].classId) << i;
-                EXPECT_NEAR(found[i].score, detected[i].score, 1e-5f) << i;
-            }
+    std::vector<Candidate> detected;
+    {
+        DetectionModel detector(*openVino);
+        std::string why, note;
+        ASSERT_TRUE(detector.Load(UserExports() + "/anchor_free_640.onnx", 1, why, note)) << why;
+        detector.Detect(image, 0.25f, 0.5f, detected);
+    }
+    ASSERT_GT(detected.size(), 5u);
+    for (const auto& [name, extra] : {std::pair{"pose_640", 8}, std::pair{"segment_640", 32}}) {
+        SCOPED_TRACE(name);
+        DetectionModel model(*openVino);
+        std::string why, note;
+        ASSERT_TRUE(model.Load(UserExports() + "/" + name + ".onnx", 1, why, note)) << why;
+        EXPECT_EQ(model.format().extra, extra);
+        EXPECT_FALSE(model.readByShapes());
+        std::vector<Candidate> found;
+        model.Detect(image, 0.25f, 0.5f, found);
+        EXPECT_TRUE(model.firstRunProblem().empty()) << model.firstRunProblem();
+        ASSERT_EQ(found.size(), detected.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].box, detected[i].box) << i;
+            EXPECT_EQ(found[i].classId, detected[i].classId) << i;
+            EXPECT_NEAR(found[i].score, detected[i].score, 1e-5f) << i;
         }
     }
 }
-#endif
 
 TEST(ExportMetadataTest, WhatTheMetadataContradictsIsRefusedInOneLine) {
     const std::string folder = UserExports();
@@ -280,7 +278,7 @@ TEST(ExportMetadataTest, OneLinePerLoadNamesTaskClassesInputAndPrecision) {
         ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
         EXPECT_TRUE(std::regex_match(error.substr(prefix.size()), std::regex("(f32|bf16|f16)\n"))) << error;
     }
-    DetectionModel reference(BackendKind::OpenCv);
+    DetectionModel reference(*zrv::engine::FindBackend("opencv"));
     std::string why, note;
     ASSERT_TRUE(reference.Load(kDemoModels + "/train_last.onnx", 1, why, note)) << why;
     EXPECT_EQ(reference.precision(), "f32");

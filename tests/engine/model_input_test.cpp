@@ -62,11 +62,10 @@ TEST(ModelInputTest, RunsAtTheDeclaredSizeOnEveryBackend) {
         {kTestModels + "/constant_boxes.onnx", {320, 320}, false},  // would also run at 640
         {kTestModels + "/dynamic.onnx", {640, 640}, true},
     };
-    for (const auto kind : {zrv::engine::BackendKind::OpenVino, zrv::engine::BackendKind::OpenCv}) {
-        if (!zrv::engine::BackendAvailable(kind)) continue;
+    for (const zrv::engine::BackendEntry* backend : zrv::engine::AvailableBackends()) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(zrv::engine::BackendName(kind)) + " " + c.path);
-            zrv::engine::DetectionModel model(kind);
+            SCOPED_TRACE(std::string(backend->name) + " " + c.path);
+            zrv::engine::DetectionModel model(*backend);
             std::string why, note;
             ::testing::internal::CaptureStderr();
             ::testing::internal::CaptureStdout();

@@ -1,9 +1,10 @@
 // Detectors as users export them today (random weights, tools/generate_user_exports.py):
 // both families at opset 17 with default settings, a Split with sizes, open axes, float16,
-// a non-square input, 1000 classes and end-to-end heads. Each loads on the default backend
-// and decodes to what an independent decode of the same network in torch gives
+// a non-square input, 1000 classes and end-to-end heads. Each loads on OpenVINO and decodes
+// to what an independent decode of the same network in torch gives
 // (tools/reference_decode.py: suppression on the unclipped boxes, then clipping); the
-// OpenCV reference refuses what it would misread, and both backends agree where both run.
+// OpenCV reference refuses what it would misread, and every other backend agrees with it
+// where both run.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -17,7 +18,7 @@
 #include "user_exports.h"
 
 using namespace engine_test;
-using zrv::engine::BackendKind;
+using zrv::engine::BackendEntry;
 using zrv::engine::Candidate;
 using zrv::engine::DetectionModel;
 namespace fs = std::filesystem;
@@ -89,8 +90,9 @@ void ExpectSameDetections(const std::vector<Box>& expected, const std::vector<Bo
 
 }  // namespace
 
-#if ZRV_HAVE_OPENVINO
 TEST(UserExportsTest, EveryExportLoadsAndDecodesAsTrained) {
+    const BackendEntry* openVino = zrv::engine::FindBackend("openvino");
+    if (!openVino) GTEST_SKIP() << "this build does not carry the OpenVINO backend";
     const std::string folder = UserExports();
     const cv::Mat image = cv::imread(folder + "/canvas.ppm");  // 640 x 640; letterboxed into each input
     ASSERT_FALSE(image.empty());
@@ -102,7 +104,7 @@ TEST(UserExportsTest, EveryExportLoadsAndDecodesAsTrained) {
         if (!entry["valid"].get<bool>()) continue;
         const std::string name = entry["name"];
         SCOPED_TRACE(name);
-        DetectionModel model(BackendKind::OpenVino);
+        DetectionModel model(*openVino);
         std::string why, note;
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
@@ -146,7 +148,10 @@ TEST(UserExportsTest, EveryExportLoadsAndDecodesAsTrained) {
     }
 }
 
-TEST(UserExportsTest, BothBackendsAgreeWhereBothRun) {
+TEST(UserExportsTest, EveryBackendAgreesWithTheReferenceWhereBothRun) {
+    const BackendEntry* reference = zrv::engine::FindBackend("opencv");
+    ASSERT_NE(reference, nullptr) << "every build carries the OpenCV DNN reference";
+    if (zrv::engine::AvailableBackends().size() < 2) GTEST_SKIP() << "only the reference runs here";
     const std::string folder = Generated(ZRV_COST_MODELS, "objectness_320.onnx",
                                          "/usr/bin/python3 " ZRV_SOURCE_DIR "/tools/generate_cost_models.py " ZRV_COST_MODELS " 320");
     const cv::Mat image = cv::imread(UserExports() + "/canvas.ppm");
@@ -154,20 +159,26 @@ TEST(UserExportsTest, BothBackendsAgreeWhereBothRun) {
     // give enough boxes to compare.
     for (const auto& [name, floor] : {std::pair{"objectness_320", 1e-5f}, std::pair{"anchor_free_320", 1e-3f}}) {
         SCOPED_TRACE(name);
-        std::vector<Box> boxes[2];
-        for (const BackendKind kind : {BackendKind::OpenVino, BackendKind::OpenCv}) {
-            DetectionModel model(kind);
+        const auto detect = [&](const BackendEntry& backend, std::vector<Box>& boxes) {
+            DetectionModel model(backend);
             std::string why, note;
             ASSERT_TRUE(model.Load(folder + "/" + name + ".onnx", 1, why, note)) << why;
             std::vector<Candidate> found;
             model.Detect(image, floor, kIoU, found);
-            boxes[kind == BackendKind::OpenCv] = Boxes(found);
+            boxes = Boxes(found);
+        };
+        std::vector<Box> expected;
+        detect(*reference, expected);
+        EXPECT_GT(expected.size(), 10u);
+        for (const BackendEntry* backend : zrv::engine::AvailableBackends()) {
+            if (backend == reference) continue;
+            SCOPED_TRACE(backend->name);
+            std::vector<Box> boxes;
+            detect(*backend, boxes);
+            ExpectSameDetections(expected, boxes, floor, 1.0f, 2e-3f);
         }
-        ExpectSameDetections(boxes[1], boxes[0], floor, 1.0f, 2e-3f);
-        EXPECT_GT(boxes[0].size(), 10u);
     }
 }
-#endif
 
 TEST(UserExportsTest, OpenCvReferenceRefusesWhatItWouldMisread) {
     const std::string folder = UserExports();
@@ -183,7 +194,7 @@ TEST(UserExportsTest, OpenCvReferenceRefusesWhatItWouldMisread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        DetectionModel model(BackendKind::OpenCv);
+        DetectionModel model(*zrv::engine::FindBackend("opencv"));
         std::string why, note;
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(model.Load(folder + "/" + c.model + ".onnx", 1, why, note));

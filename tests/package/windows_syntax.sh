@@ -23,17 +23,16 @@ check() {  # compiler flags..., --, files...
   done
 }
 check -DZRV_BUILDING_PLUGIN -- "$src"/src/detector/*.cpp
-check -DZRV_BUILDING_ENGINE -DZRV_HAVE_OPENVINO=0 -DZRV_DEFAULT_BACKEND_OPENVINO=0 -- \
+check -DZRV_BUILDING_ENGINE -- \
   "$src"/src/engine/*.cpp "$src"/src/engine/opencv/*.cpp
 
-# With OpenVINO: its backend, and backend.cpp, the one file that changes with it. OpenVINO's
+# With OpenVINO: its backend, the one folder that changes with it. OpenVINO's
 # headers are system headers here as in the CMake build; included with -I, MinGW warns in
 # them (-Wattributes on friends redeclared without dllimport in openvino/core/symbol.hpp and
 # node.hpp, -Wunused-parameter in openvino/core/attribute_adapter.hpp).
 openvino=$(find "$src/.deps/openvino/lib" -path '*/site-packages/openvino/include' -type d 2>/dev/null | head -n 1)
 if [ -n "$openvino" ]; then
-  check -DZRV_BUILDING_ENGINE -DZRV_HAVE_OPENVINO=1 -DZRV_DEFAULT_BACKEND_OPENVINO=1 -isystem "$openvino" -- \
-    "$src"/src/engine/openvino/*.cpp "$src/src/engine/backend.cpp"
+  check -DZRV_BUILDING_ENGINE -isystem "$openvino" -- "$src"/src/engine/openvino/*.cpp
 else
   echo "OpenVINO's headers not installed (scripts/install-deps.sh): its backend not checked"
 fi

@@ -1,6 +1,7 @@
 #include "engine/opencv/opencv_backend.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -119,6 +120,16 @@ const OutputTensor& OpenCvBackend::Forward() {
     output_.data = out.ptr<float>();
     output_.shape.assign(out.size.p, out.size.p + out.dims);
     return output_;
+}
+
+BackendEntry OpenCvBackendEntry() {
+    BackendEntry row;
+    row.id = "opencv";
+    row.name = "OpenCV DNN";
+    row.device = Device::Cpu;
+    row.available = [] { return true; };
+    row.make = []() -> std::unique_ptr<InferenceBackend> { return std::make_unique<OpenCvBackend>(); };
+    return row;
 }
 
 }  // namespace zrv::engine

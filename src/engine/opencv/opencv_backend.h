@@ -7,11 +7,15 @@
 #include <opencv2/dnn.hpp>
 
 #include "engine/backend.h"
+#include "engine/backend_registry.h"
 
 namespace zrv::engine {
 
 // Why OpenCV 4.6 cannot be trusted with this graph, or empty when it can be tried.
 std::string OpenCvRefusal(const OnnxGraphFacts& facts);
+
+// Its row in the backend table.
+BackendEntry OpenCvBackendEntry();
 
 class OpenCvBackend final : public InferenceBackend {
 public:
@@ -21,6 +25,7 @@ public:
     const OutputTensor& Forward() override;
     // OpenCV's CPU path computes in 32-bit floats (float16 graphs are refused).
     std::string Precision() const override { return "f32"; }
+    Device RunsOn() const override { return Device::Cpu; }
 
 private:
     cv::dnn::Net net_;

@@ -1,5 +1,7 @@
 #include "engine/openvino/openvino_backend.h"
 
+#include <memory>
+
 #include <openvino/runtime/tensor.hpp>
 
 #include "engine/openvino/openvino_messages.h"
@@ -41,6 +43,17 @@ const OutputTensor& OpenVinoBackend::Forward() {
         output_.shape.assign(shape.begin(), shape.end());
     }
     return output_;
+}
+
+BackendEntry OpenVinoBackendEntry() {
+    BackendEntry row;
+    row.id = "openvino";
+    row.name = "OpenVINO";
+    row.device = Device::Cpu;
+    row.available = [] { return true; };  // the CPU plug-in runs on any x86-64 or ARM CPU
+    row.make = []() -> std::unique_ptr<InferenceBackend> { return std::make_unique<OpenVinoBackend>(); };
+    row.settingsUsable = EngineSettingsUsable;
+    return row;
 }
 
 }  // namespace zrv::engine

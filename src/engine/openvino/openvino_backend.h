@@ -8,9 +8,13 @@
 #include <openvino/runtime/infer_request.hpp>
 
 #include "engine/backend.h"
+#include "engine/backend_registry.h"
 #include "engine/openvino/compiled_models.h"
 
 namespace zrv::engine {
+
+// Its row in the backend table.
+BackendEntry OpenVinoBackendEntry();
 
 class OpenVinoBackend final : public InferenceBackend {
 public:
@@ -19,6 +23,7 @@ public:
     cv::Mat& Canvas() override { return canvas_; }
     const OutputTensor& Forward() override;
     std::string Precision() const override { return model_ ? model_->precision : std::string(); }
+    Device RunsOn() const override { return Device::Cpu; }
 
 private:
     std::shared_ptr<const SharedCompiledModel> model_;
