@@ -1,5 +1,5 @@
-// What a run is going to do, worked out from its options before anything is opened: camera
-// ids and output paths per camera, the option mistakes refused up front, and the stop that
+// What a run is going to do, worked out from its options before anything is opened: each
+// camera's settings, id and output paths, the option mistakes refused up front, and the stop that
 // the main thread sleeps on.
 #include <signal.h>
 

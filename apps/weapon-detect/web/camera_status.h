@@ -1,6 +1,7 @@
 // What the page and the metrics know of one camera beyond its worker's counters and its
-// plan (its id, threshold, stride, masks and zones): the histograms of delay and detector time, reconnections, rates,
-// why it is offline or failed, its open alarms, and its live view (LiveView).
+// plan (its id, threshold, stride, masks and zones): the histograms of delay and detector
+// time, reconnections, rates, why it is offline or failed, its open alarms, and its live view
+// (LiveView).
 //
 // Threads: Analysed() from the camera's worker, StateChanged() from its reader, SetLive()
 // from its clip recorder, SetFailed() and SetFinished() from the worker or the main thread,
