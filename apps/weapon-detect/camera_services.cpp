@@ -29,16 +29,17 @@ cv::Size Fit(cv::Size frame, cv::Size box) {
 
 }  // namespace
 
-CameraServices::CameraServices(CameraServiceSettings settings, CameraStatus* status, EventTable* events,
-                               WebhookSender* webhooks, MqttPublisher* mqtt, RecordSink records)
-    : settings_(std::move(settings)),
+CameraServices::CameraServices(const CameraPlan& camera, CameraServiceSettings settings, CameraStatus* status,
+                               EventTable* events, WebhookSender* webhooks, MqttPublisher* mqtt, RecordSink records)
+    : camera_(camera),
+      settings_(std::move(settings)),
       status_(status),
       events_(events),
       webhooks_(webhooks),
       mqtt_(mqtt),
       records_(std::move(records)) {
-    if (!settings_.areas.empty()) overlay_ = std::make_unique<AreaOverlay>(settings_.areas);
-    settings_.clips.clips = settings_.clips.clips && !settings_.snapshotDir.empty();
+    if (!camera_.areas.empty()) overlay_ = std::make_unique<AreaOverlay>(camera_.areas);
+    settings_.clips.clips = settings_.clips.clips && !camera_.snapshotDir.empty();
     if (status_) {
         LiveView* live = &status_->liveView();
         settings_.clips.liveInterval = [live] { return live->Interval(); };
@@ -51,8 +52,8 @@ CameraServices::CameraServices(CameraServiceSettings settings, CameraStatus* sta
             [this](long long key, const std::string& reason) { Skipped(key, reason); });
     }
     if (mqtt_) {
-        mqtt_->AddCamera(settings_.cameraId);
-        mqtt_->PublishCameraRetained(settings_.cameraId, "weapon", "OFF");
+        mqtt_->AddCamera(camera_.id);
+        mqtt_->PublishCameraRetained(camera_.id, "weapon", "OFF");
     }
 }
 
@@ -83,7 +84,7 @@ void CameraServices::Analysed(const cv::Mat& frame, const std::vector<CustomObje
 }
 
 std::string CameraServices::Stem(const AlarmEvent& event) const {
-    return EventFileStem(settings_.snapshotDir, settings_.cameraId, event.firstFrame);
+    return EventFileStem(camera_.snapshotDir, camera_.id, event.firstFrame);
 }
 
 std::string CameraServices::ClipOf(long long key) const {
@@ -100,7 +101,7 @@ std::string CameraServices::SnapshotPath(const AlarmEvent& event) const {
 
 nlohmann::ordered_json CameraServices::EventRecord(const AlarmEvent& event, const std::string& snapshot,
                                                    const char* phase) const {
-    nlohmann::ordered_json record = weapon_detect::EventRecord(settings_.cameraId, event, snapshot, phase);
+    nlohmann::ordered_json record = weapon_detect::EventRecord(camera_.id, event, snapshot, phase);
     const std::string clip = ClipOf(event.firstFrame);
     record["clip"] = clip.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(clip);
     return record;
@@ -113,7 +114,7 @@ void CameraServices::StartClip(const AlarmEvent& event) {
         if (std::filesystem::equivalent(stem + ".mp4", input, error)) {
             std::fprintf(stderr,
                          "weapon-detect: camera %s: no clip for the event at frame %lld: it would replace an input\n",
-                         settings_.cameraId.c_str(), event.firstFrame);
+                         camera_.id.c_str(), event.firstFrame);
             return;
         }
     }
@@ -139,7 +140,7 @@ void CameraServices::StartClip(const AlarmEvent& event) {
 }
 
 void CameraServices::EventEnded(const AlarmEvent& event, const std::string& snapshot) {
-    nlohmann::ordered_json record = weapon_detect::EventRecord(settings_.cameraId, event, snapshot, nullptr);
+    nlohmann::ordered_json record = weapon_detect::EventRecord(camera_.id, event, snapshot, nullptr);
     record["clip"] = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -201,7 +202,7 @@ void CameraServices::Progress(const AlarmEvent& event) {
     if (now - progressAt_ < std::chrono::seconds(1)) return;
     progressAt_ = now;
     progressDetections_ = event.detections;
-    events_->Update(settings_.cameraId, event, "update", nullptr, {}, {});
+    events_->Update(camera_.id, event, "update", nullptr, {}, {});
 }
 
 void CameraServices::Event(const AlarmEvent& event, const char* phase, const std::string& snapshot) {
@@ -216,8 +217,7 @@ void CameraServices::Event(const AlarmEvent& event, const char* phase, const std
     if (settings_.eventEnded && what == "end") settings_.eventEnded();
     if (status_ && what == "start") status_->EventOpened();
     if (status_ && what == "end") status_->EventClosed();
-    if (mqtt_ && what != "update")
-        mqtt_->PublishCameraRetained(settings_.cameraId, "weapon", what == "end" ? "OFF" : "ON");
+    if (mqtt_ && what != "update") mqtt_->PublishCameraRetained(camera_.id, "weapon", what == "end" ? "OFF" : "ON");
     long long id = 0;
     if (events_) {
         Jpeg thumbnail;
@@ -230,13 +230,13 @@ void CameraServices::Event(const AlarmEvent& event, const char* phase, const std
             if (cv::imencode(".jpg", small, jpeg))
                 thumbnail = std::make_shared<const std::vector<unsigned char>>(std::move(jpeg));
         }
-        id = events_->Update(settings_.cameraId, event, phase, std::move(thumbnail), snapshot, clip);
+        id = events_->Update(camera_.id, event, phase, std::move(thumbnail), snapshot, clip);
     }
     // The clip as it stood before the record took it over.
     const nlohmann::ordered_json message = Message(record, event, phase, id, clipState);
     const std::string line = RecordLine(message);
     if (mqtt_) {
-        mqtt_->PublishEvent(settings_.cameraId, line, id);
+        mqtt_->PublishEvent(camera_.id, line, id);
         // The hub's attributes of the "weapon" sensor: the last alarm.
         nlohmann::ordered_json attributes = {{"event_id",
                                               id > 0 ? nlohmann::ordered_json(id) : nlohmann::ordered_json()},
@@ -248,11 +248,11 @@ void CameraServices::Event(const AlarmEvent& event, const char* phase, const std
             attributes["clip"] = message["links"]["clip"];
             attributes["event"] = message["links"]["event"];
         }
-        mqtt_->PublishCameraRetained(settings_.cameraId, "attributes", RecordLine(attributes));
+        mqtt_->PublishCameraRetained(camera_.id, "attributes", RecordLine(attributes));
         // The start's first JPEG and each better one; the end adds nothing new.
         std::vector<unsigned char> jpeg;
         if (what != "end" && !event.bestFrame.empty() && cv::imencode(".jpg", event.bestFrame, jpeg)) {
-            mqtt_->PublishSnapshot(settings_.cameraId, std::move(jpeg));
+            mqtt_->PublishSnapshot(camera_.id, std::move(jpeg));
         }
     }
     if (webhooks_) webhooks_->Post(line, id);
@@ -285,7 +285,7 @@ void CameraServices::ClipDone(long long key, const std::string& path, const std:
             clips_.erase(found);
         }
     }
-    if (events_) events_->ClipDone(settings_.cameraId, key, true, path);
+    if (events_) events_->ClipDone(camera_.id, key, true, path);
     if (record) WriteLate(*record);
 }
 
@@ -311,9 +311,9 @@ void CameraServices::NoClip(long long key, const std::string& reason, std::atomi
         }
     }
     ++counter;
-    std::fprintf(stderr, "weapon-detect: camera %s: no clip for the event at frame %lld: %s\n",
-                 settings_.cameraId.c_str(), key, reason.c_str());
-    if (events_) events_->ClipDone(settings_.cameraId, key, false);
+    std::fprintf(stderr, "weapon-detect: camera %s: no clip for the event at frame %lld: %s\n", camera_.id.c_str(), key,
+                 reason.c_str());
+    if (events_) events_->ClipDone(camera_.id, key, false);
     if (record) WriteLate(*record);
 }
 
@@ -322,13 +322,13 @@ void CameraServices::WriteLate(const nlohmann::ordered_json& record) {
         records_(record);
     } catch (const std::exception& e) {
         ++recordsLost_;
-        std::fprintf(stderr, "weapon-detect: camera %s: %s\n", settings_.cameraId.c_str(), e.what());
+        std::fprintf(stderr, "weapon-detect: camera %s: %s\n", camera_.id.c_str(), e.what());
     }
 }
 
 void CameraServices::InputEnded(bool stopped) {
     // A failed camera's "failed" stays (MqttPublisher keeps it).
-    if (mqtt_ && !ended_.exchange(true)) mqtt_->PublishState(settings_.cameraId, stopped ? "offline" : "finished");
+    if (mqtt_ && !ended_.exchange(true)) mqtt_->PublishState(camera_.id, stopped ? "offline" : "finished");
     if (recorder_) {
         recorder_->EndInput();
         if (stopped) recorder_->HurryAt(Clock::now() + kStopGrace);
@@ -352,7 +352,7 @@ void CameraServices::GiveUpClips() {
                 std::fprintf(
                     stderr,
                     "weapon-detect: camera %s: no clip for the event at frame %lld: still being written at the end\n",
-                    settings_.cameraId.c_str(), it->first);
+                    camera_.id.c_str(), it->first);
             }
             if (it->second.record) records.push_back(std::move(*it->second.record));
             it = clips_.erase(it);

@@ -37,6 +37,7 @@
 
 #include "alarm_events.h"
 #include "camera/area_rules.h"
+#include "camera_plan.h"
 #include "output/clip_recorder.h"
 #include "output/mqtt_publisher.h"
 #include "output/webhook_sender.h"
@@ -46,10 +47,10 @@
 
 namespace weapon_detect {
 
+// What the services do for each camera alike; the camera's own values (its id, snapshot
+// folder, masks and zones) are its plan's.
 struct CameraServiceSettings {
-    std::string cameraId;
-    std::string snapshotDir;          // clips go beside the snapshots; empty: no clips
-    ClipSettings clips;               // clips.clips false: none
+    ClipSettings clips;               // clips.clips false: none (nor without the plan's snapshot folder)
     cv::Size reduced{960, 540};       // clips and the live view fit in this size
     std::vector<std::string> inputs;  // every camera's input: a clip never replaces one
     std::string publicUrl;            // the page's public address for links; empty: relative links
@@ -57,7 +58,6 @@ struct CameraServiceSettings {
     // written now (empty: it may), and the news of an event's end.
     std::function<std::string()> snapshotRefusal;
     std::function<void()> eventEnded;
-    CameraAreas areas;  // masks and zones, drawn on the live view and the clips
 };
 
 class CameraServices {
@@ -66,10 +66,10 @@ public:
     // Writes one JSON Lines record; throws std::runtime_error when it cannot.
     using RecordSink = std::function<void(const nlohmann::ordered_json& record)>;
 
-    // `status` (the page's camera) null: no live view and no event thumbnails; `events` null:
-    // the events are not kept.
-    CameraServices(CameraServiceSettings settings, CameraStatus* status, EventTable* events, WebhookSender* webhooks,
-                   MqttPublisher* mqtt, RecordSink records);
+    // `camera` the camera's plan (its worker's), which outlives this; `status` (the page's
+    // camera) null: no live view and no event thumbnails; `events` null: the events are not kept.
+    CameraServices(const CameraPlan& camera, CameraServiceSettings settings, CameraStatus* status, EventTable* events,
+                   WebhookSender* webhooks, MqttPublisher* mqtt, RecordSink records);
     ~CameraServices();
     CameraServices(const CameraServices&) = delete;
     CameraServices& operator=(const CameraServices&) = delete;
@@ -152,6 +152,7 @@ private:
     // A record written once its clip is known, off the worker: a failure is said and counted.
     void WriteLate(const nlohmann::ordered_json& record);
 
+    const CameraPlan& camera_;
     CameraServiceSettings settings_;
     CameraStatus* status_;
     EventTable* events_;

@@ -39,19 +39,17 @@ void ProgressLine::Draw(double seconds) {
         const StreamProgress& p = worker->progress();
         const long long total = p.total;
         if (!p.online) {
-            std::snprintf(part, sizeof part, "%s: offline", worker->settings().cameraId.c_str());
-        } else if (worker->settings().realtime) {
-            std::snprintf(part, sizeof part, "%s: %.1f/%.1f fps, %lld dropped, delay %.2f s",
-                          worker->settings().cameraId.c_str(), seconds > 0 ? p.analysed / seconds : 0.0,
-                          static_cast<double>(p.cameraFps), static_cast<long long>(p.dropped),
-                          static_cast<double>(p.delay));
+            std::snprintf(part, sizeof part, "%s: offline", worker->plan().id.c_str());
+        } else if (worker->plan().realtime) {
+            std::snprintf(part, sizeof part, "%s: %.1f/%.1f fps, %lld dropped, delay %.2f s", worker->plan().id.c_str(),
+                          seconds > 0 ? p.analysed / seconds : 0.0, static_cast<double>(p.cameraFps),
+                          static_cast<long long>(p.dropped), static_cast<double>(p.delay));
         } else if (total > 0) {
             const double done = std::min(1.0, static_cast<double>(p.frames) / static_cast<double>(total));
             const double left = done > 0 ? seconds * (1 - done) / done : 0.0;
-            std::snprintf(part, sizeof part, "%s: %.0f%%, %.0f s left", worker->settings().cameraId.c_str(),
-                          done * 100, left);
+            std::snprintf(part, sizeof part, "%s: %.0f%%, %.0f s left", worker->plan().id.c_str(), done * 100, left);
         } else {
-            std::snprintf(part, sizeof part, "%s: %lld frames", worker->settings().cameraId.c_str(),
+            std::snprintf(part, sizeof part, "%s: %lld frames", worker->plan().id.c_str(),
                           static_cast<long long>(p.frames));
         }
         if (!line.empty()) line += " | ";

@@ -145,18 +145,17 @@ std::unique_ptr<MqttPublisher> StartMqtt(const Options& options, DeliveryHealth&
     return std::make_unique<MqttPublisher>(m);
 }
 
-// A new detector with a camera's models loaded (and optimised when asked); throws when
-// they cannot be used.
-PluginModule::Detector LoadDetector(const Options& options, const CameraConfig& camera, const PluginModule& module,
+// A new detector with the camera's models loaded at its threshold (and optimised when
+// asked); throws when they cannot be used.
+PluginModule::Detector LoadDetector(const Options& options, const CameraPlan& camera, const PluginModule& module,
                                     bool routed) {
     auto detector = module.NewDetector();
     detector->SetLoadEngineOnCreate(options.loadEngineOnCreate);
     std::string labels;
-    const std::string models = camera.models.value_or(options.models);
-    const float threshold = camera.threshold.value_or(options.threshold);
-    CheckModelFolder(models);
-    const bool loaded = WithPluginConsole(routed, [&] { return detector->Initialize(models, threshold, labels); });
-    if (!loaded) throw std::runtime_error("cannot load the models from " + models);
+    CheckModelFolder(camera.models);
+    const bool loaded =
+        WithPluginConsole(routed, [&] { return detector->Initialize(camera.models, camera.threshold, labels); });
+    if (!loaded) throw std::runtime_error("cannot load the models from " + camera.models);
     if (options.optimize && !WithPluginConsole(routed, [&] { return detector->OptimizeModel(true); })) {
         throw std::runtime_error("model optimisation failed");
     }
@@ -217,7 +216,7 @@ bool CommitOutputs(const Workers& workers, const std::vector<bool>& abandoned, b
             std::fprintf(stderr,
                          "weapon-detect: camera %s was still blocked in its input at the stop; its video "
                          "is not kept\n",
-                         worker->settings().cameraId.c_str());
+                         worker->plan().id.c_str());
             worker->DiscardOutputs();
             continue;
         }
@@ -247,10 +246,10 @@ bool WriteScores(const Workers& workers, const std::vector<bool>& abandoned, Jso
             anyFailed = true;
         }
         if (!score) continue;
-        records.Write(Scorer::Record(worker->settings().cameraId, *score));
+        records.Write(Scorer::Record(worker->plan().id, *score));
         if (!tableHeader) std::fprintf(stderr, "%s\n", Scorer::TableHeader().c_str());
         tableHeader = true;
-        std::fprintf(stderr, "%s\n", Scorer::TableRow(worker->settings().cameraId, *score).c_str());
+        std::fprintf(stderr, "%s\n", Scorer::TableRow(worker->plan().id, *score).c_str());
     }
     return anyFailed;
 }
@@ -264,9 +263,9 @@ void PrintSummary(const Workers& workers, const MqttPublisher* mqtt, double seco
     for (const auto& w : workers) {
         const auto& p = w->progress();
         std::fprintf(stderr, "  %s: %lld detections, %lld alarm events, %lld frames dropped%s%s\n",
-                     w->settings().cameraId.c_str(), static_cast<long long>(p.detections),
-                     static_cast<long long>(p.events), static_cast<long long>(p.dropped),
-                     p.errors > 0 ? ", errors (see above)" : "", p.failed ? ", FAILED" : "");
+                     w->plan().id.c_str(), static_cast<long long>(p.detections), static_cast<long long>(p.events),
+                     static_cast<long long>(p.dropped), p.errors > 0 ? ", errors (see above)" : "",
+                     p.failed ? ", FAILED" : "");
     }
     if (mqtt && mqtt->dropped() > 0) {
         std::fprintf(stderr, "  MQTT: %lld messages dropped from a full queue\n", mqtt->dropped());
@@ -276,8 +275,8 @@ void PrintSummary(const Workers& workers, const MqttPublisher* mqtt, double seco
 // Where the demo's outputs are, on standard output.
 void PrintDemoOutputs(const Options& options, const Workers& workers, const JsonLinesWriter& records) {
     std::cout << "Detections (JSON Lines): " << records.description() << "\n";
-    if (!workers.empty() && !workers[0]->settings().videoPath.empty()) {
-        std::cout << "Annotated video: " << workers[0]->settings().videoPath << "\n";
+    if (!workers.empty() && !workers[0]->plan().videoPath.empty()) {
+        std::cout << "Annotated video: " << workers[0]->plan().videoPath << "\n";
     }
     std::cout << "Event snapshots: " << options.snapshots << std::endl;
     if (!std::cout) throw std::runtime_error("cannot write standard output: " + SystemReason());
@@ -287,11 +286,11 @@ void PrintDemoOutputs(const Options& options, const Workers& workers, const Json
 
 int Run(Options& options, StopSignal& stop) {
     if (options.demo && !PrepareDemo(options, stop)) return 130;
-    const std::vector<CameraConfig> cameras = CamerasOf(options);
-    // Camera ids and every output path, checked before anything is opened or written.
+    // Every camera's settings, ids and output paths, checked before anything is opened or
+    // written.
     std::vector<std::string> outputs;
-    std::vector<StreamSettings> settings = CameraSettings(options, cameras, outputs);
-    ProtectReadFiles(options, cameras);
+    std::vector<CameraPlan> plans = CameraPlans(options, CamerasOf(options), outputs);
+    ProtectReadFiles(options, plans);
     RefuseClashingPaths(outputs);
     SiteServiceSettings serviceSettings = ServiceSettings(options);
     // Before the senders that report to it, after them the services that read it.
@@ -309,13 +308,11 @@ int Run(Options& options, StopSignal& stop) {
     // A service (a config file) appends to its alarm log; a run on the command line writes
     // its output whole, replacing an earlier one.
     JsonLinesWriter records(options.output, options.append.value_or(!options.config.empty()));
-    for (size_t i = 0; i < cameras.size(); ++i) {
+    for (CameraPlan& plan : plans) {
         std::unique_ptr<VideoSource> source;
-        if (!settings[i].realtime || !IsLiveInput(cameras[i].input)) {
-            source = std::make_unique<VideoSource>(cameras[i].input, stop.flag());
-        }
-        auto detector = LoadDetector(options, cameras[i], module, routed);
-        workers.push_back(std::make_unique<StreamWorker>(std::move(source), std::move(detector), std::move(settings[i]),
+        if (!plan.realtime || !IsLiveInput(plan.input)) source = std::make_unique<VideoSource>(plan.input, stop.flag());
+        auto detector = LoadDetector(options, plan, module, routed);
+        workers.push_back(std::make_unique<StreamWorker>(std::move(source), std::move(detector), std::move(plan),
                                                          records, mqtt.get(), start));
     }
     if (!options.snapshots.empty()) MakeSnapshotFolder(options.snapshots);

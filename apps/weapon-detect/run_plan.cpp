@@ -69,8 +69,8 @@ std::string VideoPathFor(const Options& options, const CameraConfig& camera, con
 
 }  // namespace
 
-std::vector<StreamSettings> CameraSettings(const Options& options, const std::vector<CameraConfig>& cameras,
-                                           std::vector<std::string>& outputs) {
+std::vector<CameraPlan> CameraPlans(const Options& options, const std::vector<CameraConfig>& cameras,
+                                    std::vector<std::string>& outputs) {
     std::vector<CameraIdRequest> requests;
     for (const CameraConfig& camera : cameras) {
         const bool given = !camera.id.empty();
@@ -81,15 +81,17 @@ std::vector<StreamSettings> CameraSettings(const Options& options, const std::ve
     if (options.loop && options.realtime != true) {
         throw CLI::ValidationError("--loop", "needs --realtime (in a site config: loop needs realtime: true)");
     }
-    std::vector<StreamSettings> settings(cameras.size());
+    std::vector<CameraPlan> plans(cameras.size());
     if (options.output != "-") outputs.push_back(options.output);
     if (!options.snapshots.empty()) outputs.push_back(options.snapshots);
     if (!options.eventsDb.empty()) outputs.push_back(options.eventsDb);
     for (size_t i = 0; i < cameras.size(); ++i) {
         const CameraConfig& camera = cameras[i];
-        StreamSettings& s = settings[i];
+        CameraPlan& s = plans[i];
         s.input = camera.input;
-        s.cameraId = ids[i];
+        s.id = ids[i];
+        s.models = camera.models.value_or(options.models);
+        s.threshold = camera.threshold.value_or(options.threshold);
         s.stride = camera.stride.value_or(options.stride);
         s.maxFrames = options.maxFrames;
         s.snapshotDir = options.snapshots;
@@ -101,10 +103,10 @@ std::vector<StreamSettings> CameraSettings(const Options& options, const std::ve
         s.statsSeconds = options.statsSeconds.value_or(s.realtime ? 60.0 : 0.0);
         s.groundTruth = camera.groundTruth.value_or("");
         s.areas = camera.areas;
-        s.videoPath = VideoPathFor(options, camera, s.cameraId, cameras.size());
+        s.videoPath = VideoPathFor(options, camera, s.id, cameras.size());
         if (!s.videoPath.empty()) outputs.push_back(s.videoPath);
     }
-    return settings;
+    return plans;
 }
 
 namespace {

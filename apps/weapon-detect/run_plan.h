@@ -1,14 +1,14 @@
 // What a run does, worked out from the options before anything is opened or written: the
-// cameras, each camera's settings and output paths, and the site services' settings. Pure
+// cameras, each camera's plan and output paths, and the site services' settings. Pure
 // functions of the options (and, for the page's token, the environment).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "camera_plan.h"
 #include "settings.h"
 #include "site_services.h"
-#include "stream_worker.h"
 
 namespace weapon_detect {
 
@@ -17,13 +17,15 @@ namespace weapon_detect {
 // than kMaxCameras.
 std::vector<CameraConfig> CamerasOf(const Options& options);
 
-// Every camera's settings, in the order of `cameras`. Camera ids are unique also as file
-// names and MQTT topic levels (UniqueCameraIds: the user's ids that meet are refused with
-// CLI::ValidationError, derived ones are told apart; --loop without --realtime is refused too); with several cameras the run's
-// annotated video becomes one per camera, named after it. Appends every output path to
-// `outputs` (the records and snapshots first, then the videos) for the clash checks.
-std::vector<StreamSettings> CameraSettings(const Options& options, const std::vector<CameraConfig>& cameras,
-                                           std::vector<std::string>& outputs);
+// Every camera's plan (camera_plan.h), in the order of `cameras`: each of its values
+// resolved here and nowhere else, the camera's own before the run's. Camera ids are unique
+// also as file names and MQTT topic levels (UniqueCameraIds: the user's ids that meet are
+// refused with CLI::ValidationError, derived ones are told apart; --loop without --realtime
+// is refused too); with several cameras the run's annotated video becomes one per camera,
+// named after it. Appends every output path to `outputs` (the records and snapshots first,
+// then the videos) for the clash checks.
+std::vector<CameraPlan> CameraPlans(const Options& options, const std::vector<CameraConfig>& cameras,
+                                    std::vector<std::string>& outputs);
 
 // The page, clips, web hooks and discovery as the options ask, with the page's token from
 // WEAPON_DETECT_HTTP_TOKEN and the event store's file (--events-db, else events.db in the

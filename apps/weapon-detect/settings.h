@@ -13,7 +13,8 @@
 
 namespace weapon_detect {
 
-// One camera of a site config; unset values come from the global settings.
+// One camera as the site config or the command line gives it; CameraPlans (run_plan.h)
+// resolves it, unset values from the global settings, into its CameraPlan (camera_plan.h).
 struct CameraConfig {
     std::string input;
     std::string id;        // empty: derived from the input
@@ -118,7 +119,8 @@ const Setting* SettingForKey(const std::string& key);
 
 // A per-camera key of the site config and the global setting whose range and checks it takes.
 using CameraField = std::variant<std::string CameraConfig::*, std::optional<std::string> CameraConfig::*,
-                                 std::optional<float> CameraConfig::*, std::optional<int> CameraConfig::*>;
+                                 std::optional<float> CameraConfig::*, std::optional<int> CameraConfig::*,
+                                 std::optional<double> CameraConfig::*, std::optional<bool> CameraConfig::*>;
 struct CameraSetting {
     std::string key;   // "threshold" in cameras[i]
     std::string flag;  // the setting it follows ("--threshold")

@@ -1,11 +1,17 @@
 #include "settings_view.h"
 
+#include <optional>
 #include <type_traits>
 
 #include "secrets.h"
 
 namespace weapon_detect {
 namespace {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 nlohmann::ordered_json Value(const T& value) {
@@ -15,8 +21,8 @@ nlohmann::ordered_json Value(const T& value) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const std::string& item : value) list.push_back(MaskSecrets(item));
         return list;
-    } else if constexpr (std::is_same_v<T, std::optional<bool>> || std::is_same_v<T, std::optional<double>>) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+    } else if constexpr (IsOptional<T>::value) {
+        return value ? Value(*value) : nlohmann::ordered_json();
     } else {
         return value;
     }
@@ -33,12 +39,12 @@ nlohmann::ordered_json EffectiveSettings(const Options& options) {
     }
     nlohmann::ordered_json cameras = nlohmann::ordered_json::array();
     for (const CameraConfig& c : options.cameras) {
-        nlohmann::ordered_json camera = {{"input", MaskSecrets(c.input)}, {"id", c.id}};
-        if (c.threshold) camera["threshold"] = *c.threshold;
-        if (c.stride) camera["stride"] = *c.stride;
-        if (c.models) camera["models"] = *c.models;
-        if (c.video) camera["video"] = *c.video;
-        if (c.groundTruth) camera["ground-truth"] = *c.groundTruth;
+        // Every per-camera key of the table that the camera has (its input and id always).
+        nlohmann::ordered_json camera = nlohmann::ordered_json::object();
+        for (const CameraSetting& row : CameraSettings()) {
+            nlohmann::ordered_json value = std::visit([&c](auto member) { return Value(c.*member); }, row.field);
+            if (!value.is_null()) camera[row.key] = std::move(value);
+        }
         cameras.push_back(std::move(camera));
     }
     out["cameras"] = std::move(cameras);

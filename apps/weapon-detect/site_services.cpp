@@ -80,28 +80,24 @@ SiteServices::SiteServices(const SiteServiceSettings& settings,
     if (settings.retention.any()) retention_ = std::make_unique<Retention>(settings.retention, events_.store());
     std::vector<std::string> ids, inputs;
     std::vector<const CameraStatus*> statuses;
-    for (const auto& worker : workers) inputs.push_back(worker->settings().input);
+    for (const auto& worker : workers) inputs.push_back(worker->plan().input);
     for (const auto& worker : workers) {
-        const StreamSettings& s = worker->settings();
-        ids.push_back(s.cameraId);
+        const CameraPlan& plan = worker->plan();
+        ids.push_back(plan.id);
         CameraStatus* status = nullptr;
         if (!settings.http.empty()) {
-            statuses_.push_back(std::make_unique<CameraStatus>(s.cameraId, worker->progress(), statuses.size(),
-                                                               settings.liveFps, &viewers_));
+            statuses_.push_back(
+                std::make_unique<CameraStatus>(plan, worker->progress(), statuses.size(), settings.liveFps, &viewers_));
             status = statuses_.back().get();
-            status->SetAreas(s.areas.Json());
             status->SetListener([this](const CameraStatus& camera) { feed_.Publish("camera", camera.Json()); });
             statuses.push_back(status);
         }
         CameraServiceSettings c;
-        c.cameraId = s.cameraId;
-        c.snapshotDir = s.snapshotDir;
         c.clips.clips = settings.clips;
         c.clips.beforeSeconds = settings.clipBefore;
         c.clips.afterSeconds = settings.clipAfter;
         c.inputs = inputs;
         c.publicUrl = settings.publicUrl;
-        c.areas = s.areas;
         if (Retention* r = retention_.get()) {
             c.clips.mayStart = [r] { return r->ClipRefusal(); };
             c.snapshotRefusal = [r] { return r->SnapshotRefusal(); };
@@ -109,7 +105,7 @@ SiteServices::SiteServices(const SiteServiceSettings& settings,
         }
         JsonLinesWriter& records = worker->records();
         // The event table is there without the page too: it gives the events their ids.
-        cameras_.push_back(std::make_unique<CameraServices>(std::move(c), status, &events_, webhooks_.get(), mqtt,
+        cameras_.push_back(std::make_unique<CameraServices>(plan, std::move(c), status, &events_, webhooks_.get(), mqtt,
                                                             [&records](const nlohmann::ordered_json& record) {
                                                                 records.Write(record);
                                                             }));
@@ -138,7 +134,7 @@ SiteServices::SiteServices(const SiteServiceSettings& settings,
     if (mqtt) {
         // Files are there from the start; live cameras say so themselves once connected.
         for (const auto& worker : workers) {
-            if (!worker->settings().realtime) mqtt->PublishState(worker->settings().cameraId, "online");
+            if (!worker->plan().realtime) mqtt->PublishState(worker->plan().id, "online");
         }
     }
 }

@@ -29,26 +29,25 @@ long long ThreadCpuNs() {
 
 }  // namespace
 
-StreamWorker::StreamWorker(std::unique_ptr<VideoSource> source, PluginModule::Detector detector,
-                           StreamSettings settings, JsonLinesWriter& records, MqttPublisher* mqtt,
-                           std::chrono::steady_clock::time_point start)
+StreamWorker::StreamWorker(std::unique_ptr<VideoSource> source, PluginModule::Detector detector, CameraPlan plan,
+                           JsonLinesWriter& records, MqttPublisher* mqtt, std::chrono::steady_clock::time_point start)
     : source_(std::move(source)),
       detector_(std::move(detector)),
-      settings_(std::move(settings)),
+      plan_(std::move(plan)),
       records_(records),
       mqtt_(mqtt),
       start_(start),
-      alarms_(std::make_unique<AlarmTracker>(settings_.quietSeconds, [this](cv::Mat& image) {
+      alarms_(std::make_unique<AlarmTracker>(plan_.quietSeconds, [this](cv::Mat& image) {
           if (areaOverlay_) areaOverlay_->Draw(image);
       })) {
     if (source_) progress_.total = source_->frameCount();
-    if (!settings_.areas.empty()) {
-        areaRules_ = std::make_unique<AreaRules>(settings_.areas);
-        areaOverlay_ = std::make_unique<AreaOverlay>(settings_.areas);
+    if (!plan_.areas.empty()) {
+        areaRules_ = std::make_unique<AreaRules>(plan_.areas);
+        areaOverlay_ = std::make_unique<AreaOverlay>(plan_.areas);
     }
-    nextStats_ = settings_.statsSeconds;
-    if (!settings_.groundTruth.empty()) {
-        GroundTruth truth = ReadGroundTruth(settings_.groundTruth);
+    nextStats_ = plan_.statsSeconds;
+    if (!plan_.groundTruth.empty()) {
+        GroundTruth truth = ReadGroundTruth(plan_.groundTruth);
         if (progress_.total > 0 && truth.lastFrame >= progress_.total) {
             throw GroundTruthError(truth.path + ":" + std::to_string(truth.lastFrameLine) + ": frame " +
                                    std::to_string(truth.lastFrame + 1) + " is beyond the video's " +
@@ -69,7 +68,7 @@ double StreamWorker::Now() const {
 }
 
 void StreamWorker::Run(const std::atomic<bool>& stop) {
-    if (settings_.realtime) {
+    if (plan_.realtime) {
         RunLive(stop);
     } else {
         RunFile(stop);
@@ -80,10 +79,10 @@ void StreamWorker::Run(const std::atomic<bool>& stop) {
 }
 
 void StreamWorker::RunFile(const std::atomic<bool>& stop) {
-    if (!settings_.videoPath.empty()) OpenVideo(source_->fps() / settings_.stride, source_->size());
+    if (!plan_.videoPath.empty()) OpenVideo(source_->fps() / plan_.stride, source_->size());
     cv::Mat frame;
     long long index = -1;
-    while (!stop && (settings_.maxFrames <= 0 || index + 1 < settings_.maxFrames)) {
+    while (!stop && (plan_.maxFrames <= 0 || index + 1 < plan_.maxFrames)) {
         if (!source_->Read(frame)) {
             reachedEnd_ = true;
             const std::string early = source_->EndedEarly();
@@ -93,7 +92,7 @@ void StreamWorker::RunFile(const std::atomic<bool>& stop) {
         ++index;
         ++progress_.frames;
         ++progress_.decoded;
-        if (index % settings_.stride != 0) continue;
+        if (index % plan_.stride != 0) continue;
         Analyse(frame, index, source_->Timestamp(), -1.0);
     }
 }
@@ -101,35 +100,36 @@ void StreamWorker::RunFile(const std::atomic<bool>& stop) {
 void StreamWorker::ReportEndedEarly(const std::string& early) {
     // Frames never analysed: said, recorded and a failure of the run.
     ++progress_.errors;
-    std::fprintf(stderr, "weapon-detect: camera %s: input %s %s\n", settings_.cameraId.c_str(),
-                 MaskSecrets(settings_.input).c_str(), early.c_str());
-    records_.Write(InputErrorRecord(settings_.cameraId, Now(), MaskSecrets(settings_.input), early));
+    std::fprintf(stderr, "weapon-detect: camera %s: input %s %s\n", plan_.id.c_str(), MaskSecrets(plan_.input).c_str(),
+                 early.c_str());
+    records_.Write(InputErrorRecord(plan_.id, Now(), MaskSecrets(plan_.input), early));
 }
 
 void StreamWorker::RunLive(const std::atomic<bool>& stop) {
     // A file given --realtime is read at its own pace, like a camera, and ends at its end.
     const bool file = source_ != nullptr;
+    LiveSettings liveSettings = plan_.live;
     if (file) {
-        settings_.live.paceFps = source_->fps();
-        settings_.live.atEnd = settings_.loop ? LiveSettings::AtEnd::Restart : LiveSettings::AtEnd::Finish;
+        liveSettings.paceFps = source_->fps();
+        liveSettings.atEnd = plan_.loop ? LiveSettings::AtEnd::Restart : LiveSettings::AtEnd::Finish;
     }
-    const std::string input = source_ ? source_->input() : settings_.input;
+    const std::string input = source_ ? source_->input() : plan_.input;
     source_.reset();
-    LiveSource live(input, settings_.live, start_,
+    LiveSource live(input, liveSettings, start_,
                     [this](bool online, const std::string& reason, double time) { SetState(online, reason, time); });
     LiveFrame frame;
-    long long lastAnalysed = -settings_.stride;
-    while (!stop && !live.finished() && (settings_.maxFrames <= 0 || progress_.frames < settings_.maxFrames)) {
+    long long lastAnalysed = -plan_.stride;
+    while (!stop && !live.finished() && (plan_.maxFrames <= 0 || progress_.frames < plan_.maxFrames)) {
         if (!live.Take(frame, std::chrono::milliseconds(200))) continue;
         progress_.frames = live.read();
         progress_.dropped = live.dropped();
         progress_.decoded = live.decoded();
         progress_.cameraFps = live.cameraFps();
-        if (frame.index - lastAnalysed < settings_.stride) continue;
+        if (frame.index - lastAnalysed < plan_.stride) continue;
         lastAnalysed = frame.index;
-        if (!liveVideo_ && !videoFailed_ && !settings_.videoPath.empty()) {
+        if (!liveVideo_ && !videoFailed_ && !plan_.videoPath.empty()) {
             // Opens once the camera's rate is measured; a file's own rate is known.
-            liveVideo_ = std::make_unique<LiveVideo>(settings_.videoPath, file ? settings_.live.paceFps : 0.0);
+            liveVideo_ = std::make_unique<LiveVideo>(plan_.videoPath, file ? liveSettings.paceFps : 0.0);
         }
         Analyse(frame.image, frame.index, frame.captureTime, frame.captureTime);
     }
@@ -153,7 +153,7 @@ void StreamWorker::RunLive(const std::atomic<bool>& stop) {
 
 void StreamWorker::OpenVideo(double fps, cv::Size size) {
     try {
-        video_ = std::make_unique<VideoOutput>(settings_.videoPath, fps, size);
+        video_ = std::make_unique<VideoOutput>(plan_.videoPath, fps, size);
     } catch (const std::exception& e) {
         VideoFailed(e.what());
     }
@@ -162,9 +162,9 @@ void StreamWorker::OpenVideo(double fps, cv::Size size) {
 void StreamWorker::VideoFailed(const std::string& reason) {
     videoFailed_ = true;
     ++progress_.errors;
-    std::fprintf(stderr, "weapon-detect: camera %s: %s; the analysis goes on without it\n", settings_.cameraId.c_str(),
+    std::fprintf(stderr, "weapon-detect: camera %s: %s; the analysis goes on without it\n", plan_.id.c_str(),
                  MaskSecrets(reason).c_str());
-    records_.Write(OutputErrorRecord(settings_.cameraId, Now(), settings_.videoPath, MaskSecrets(reason)));
+    records_.Write(OutputErrorRecord(plan_.id, Now(), plan_.videoPath, MaskSecrets(reason)));
 }
 
 void StreamWorker::Analyse(cv::Mat& frame, long long index, double streamTime, double captureTime) {
@@ -174,12 +174,12 @@ void StreamWorker::Analyse(cv::Mat& frame, long long index, double streamTime, d
         std::fprintf(stderr,
                      "weapon-detect: camera %s: frames of %d x %d pixels are too small to search (the module "
                      "searches sections of at least %d x %d pixels); nothing will be found in them\n",
-                     settings_.cameraId.c_str(), frame.cols, frame.rows, kSmallestSearchedSide, kSmallestSearchedSide);
+                     plan_.id.c_str(), frame.cols, frame.rows, kSmallestSearchedSide, kSmallestSearchedSide);
     }
     ++progress_.analysed;
     const double before = Now();
     const long long cpuBefore = ThreadCpuNs();
-    auto detections = detector_->RunInference(frame, settings_.cameraId);
+    auto detections = detector_->RunInference(frame, plan_.id);
     progress_.detectorCpuNs += ThreadCpuNs() - cpuBefore;
     const double now = Now();
     const double delay = captureTime >= 0 ? now - captureTime : -1.0;
@@ -188,7 +188,7 @@ void StreamWorker::Analyse(cv::Mat& frame, long long index, double streamTime, d
     const uint64_t touched = ApplyAreas(detections, frame.size());
     if (scorer_) scorer_->Frame(index, detections);
     if (!detections.empty() || !ignored_.empty()) {
-        records_.Write(FrameRecord(settings_.cameraId, index, streamTime, detections, delay, ignored_, ignoredWhy_));
+        records_.Write(FrameRecord(plan_.id, index, streamTime, detections, delay, ignored_, ignoredWhy_));
     }
     if (services_) services_->Analysed(frame, detections, streamTime, delay, now - before, ignored_, ignoredWhy_);
     const AlarmChanges changes = alarms_->Update(index, streamTime, detections, frame, touched,
@@ -218,13 +218,13 @@ void StreamWorker::Analyse(cv::Mat& frame, long long index, double streamTime, d
             VideoFailed(e.what());
         }
     }
-    if (settings_.statsSeconds > 0 && now >= nextStats_) {
+    if (plan_.statsSeconds > 0 && now >= nextStats_) {
         const double fps = now > statsTime_ ? (progress_.analysed - statsAnalysed_) / (now - statsTime_) : 0.0;
-        records_.Write(StatsRecord(settings_.cameraId, now, progress_.frames, progress_.analysed, progress_.dropped,
+        records_.Write(StatsRecord(plan_.id, now, progress_.frames, progress_.analysed, progress_.dropped,
                                    progress_.decoded, fps, progress_.cameraFps, captureTime >= 0 ? delay : -1.0));
         statsAnalysed_ = progress_.analysed;
         statsTime_ = now;
-        nextStats_ = now + settings_.statsSeconds;
+        nextStats_ = now + plan_.statsSeconds;
     }
 }
 
@@ -251,9 +251,9 @@ uint64_t StreamWorker::ApplyAreas(std::vector<CustomObject>& detections, cv::Siz
 }
 
 void StreamWorker::PublishEvent(const AlarmEvent& event, const char* phase) {
-    mqtt_->PublishEvent(settings_.cameraId, RecordLine(EventJson(event, {}, phase)));
+    mqtt_->PublishEvent(plan_.id, RecordLine(EventJson(event, {}, phase)));
     std::vector<unsigned char> jpeg;
-    if (cv::imencode(".jpg", event.bestFrame, jpeg)) mqtt_->PublishSnapshot(settings_.cameraId, std::move(jpeg));
+    if (cv::imencode(".jpg", event.bestFrame, jpeg)) mqtt_->PublishSnapshot(plan_.id, std::move(jpeg));
 }
 
 void StreamWorker::WriteEvent(const AlarmEvent& event) {
@@ -262,12 +262,12 @@ void StreamWorker::WriteEvent(const AlarmEvent& event) {
     const std::string refusal = services_ ? services_->SnapshotRefusal() : std::string();
     if (!refusal.empty()) {
         std::fprintf(stderr, "weapon-detect: camera %s: no snapshot for the event at frame %lld: %s\n",
-                     settings_.cameraId.c_str(), event.firstFrame, refusal.c_str());
+                     plan_.id.c_str(), event.firstFrame, refusal.c_str());
     }
-    if (!settings_.snapshotDir.empty() && refusal.empty()) {
+    if (!plan_.snapshotDir.empty() && refusal.empty()) {
         // Beside the event's clip, under the same name.
         snapshot = services_ ? services_->SnapshotPath(event)
-                             : EventFileStem(settings_.snapshotDir, settings_.cameraId, event.firstFrame) + ".jpg";
+                             : EventFileStem(plan_.snapshotDir, plan_.id, event.firstFrame) + ".jpg";
         std::vector<unsigned char> jpeg;
         if (!cv::imencode(".jpg", event.bestFrame, jpeg)) throw std::runtime_error("cannot encode " + snapshot);
         // Never over an earlier run's snapshot of the same camera and frame number.
@@ -282,14 +282,13 @@ void StreamWorker::WriteEvent(const AlarmEvent& event) {
     } else {
         records_.Write(EventJson(event, snapshot, nullptr));
     }
-    if (publish) mqtt_->PublishEvent(settings_.cameraId, message);
+    if (publish) mqtt_->PublishEvent(plan_.id, message);
     ++progress_.events;
 }
 
 nlohmann::ordered_json StreamWorker::EventJson(const AlarmEvent& event, const std::string& snapshot,
                                               const char* phase) const {
-    return services_ ? services_->EventRecord(event, snapshot, phase)
-                     : EventRecord(settings_.cameraId, event, snapshot, phase);
+    return services_ ? services_->EventRecord(event, snapshot, phase) : EventRecord(plan_.id, event, snapshot, phase);
 }
 
 void StreamWorker::SetState(bool online, const std::string& rawReason, double time) {
@@ -299,10 +298,10 @@ void StreamWorker::SetState(bool online, const std::string& rawReason, double ti
     progress_.online = online;
     if (services_) services_->StateChanged(online, reason);
     const char* state = online ? "online" : "offline";
-    std::fprintf(stderr, "weapon-detect: camera %s %s: %s\n", settings_.cameraId.c_str(), state, reason.c_str());
+    std::fprintf(stderr, "weapon-detect: camera %s %s: %s\n", plan_.id.c_str(), state, reason.c_str());
     try {
-        records_.Write(CameraRecord(settings_.cameraId, state, time, reason));
-        if (mqtt_) mqtt_->PublishState(settings_.cameraId, state);
+        records_.Write(CameraRecord(plan_.id, state, time, reason));
+        if (mqtt_) mqtt_->PublishState(plan_.id, state);
     } catch (const std::exception&) {
     }
 }
@@ -311,13 +310,13 @@ void StreamWorker::ReportFailure(const std::string& rawReason) {
     const std::string reason = MaskSecrets(rawReason);
     progress_.failed = true;
     if (services_) services_->Failed(reason);
-    std::fprintf(stderr, "weapon-detect: camera %s failed: %s\n", settings_.cameraId.c_str(), reason.c_str());
+    std::fprintf(stderr, "weapon-detect: camera %s failed: %s\n", plan_.id.c_str(), reason.c_str());
     try {
-        records_.Write(CameraRecord(settings_.cameraId, "failed", Now(), reason));
+        records_.Write(CameraRecord(plan_.id, "failed", Now(), reason));
     } catch (const std::exception&) {
         // The records themselves cannot be written: the message above says it all.
     }
-    if (mqtt_) mqtt_->PublishState(settings_.cameraId, "failed");
+    if (mqtt_) mqtt_->PublishState(plan_.id, "failed");
 }
 
 void StreamWorker::DiscardOutputs() {
@@ -328,7 +327,7 @@ void StreamWorker::DiscardOutputs() {
 void StreamWorker::CommitOutputs() {
     if ((video_ && !video_->Finish()) || (liveVideo_ && !liveVideo_->Finish())) {
         std::fprintf(stderr, "weapon-detect: no frame was written for %s; the video is not kept\n",
-                     settings_.videoPath.c_str());
+                     plan_.videoPath.c_str());
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "alarm_events.h"
 #include "camera/area_rules.h"
+#include "camera_plan.h"
 #include "input/live_source.h"
 #include "input/video_source.h"
 #include "loader/plugin_loader.h"
@@ -29,22 +30,6 @@ namespace weapon_detect {
 
 using zrv::PluginModule;
 class CameraServices;
-
-struct StreamSettings {
-    std::string input;
-    std::string cameraId;
-    int stride = 1;             // analyse every stride-th frame
-    long long maxFrames = 0;    // frames to read at most; 0 for all
-    std::string videoPath;      // annotated video, empty for none
-    std::string snapshotDir;    // event snapshots, empty for none
-    double quietSeconds = 2.0;  // an event ends after this long without a detection
-    bool realtime = false;      // newest frame only, with reconnection
-    bool loop = false;          // with realtime: a file starts over at its end instead of ending
-    LiveSettings live;
-    double statsSeconds = 0.0;  // a stats record this often; 0 for none
-    std::string groundTruth;    // labelled boxes to score the run against, empty for none
-    CameraAreas areas;          // masks and zones: which detections raise alarms
-};
 
 struct StreamProgress {
     std::atomic<long long> frames{0};      // frames read
@@ -70,8 +55,9 @@ struct StreamProgress {
 class StreamWorker {
 public:
     // `source` is the opened input for frame-by-frame reading; null for a realtime camera,
-    // whose input the worker opens itself. `mqtt` may be null.
-    StreamWorker(std::unique_ptr<VideoSource> source, PluginModule::Detector detector, StreamSettings settings,
+    // whose input the worker opens itself; `detector` has the plan's models loaded with its
+    // threshold. `mqtt` may be null.
+    StreamWorker(std::unique_ptr<VideoSource> source, PluginModule::Detector detector, CameraPlan plan,
                  JsonLinesWriter& records, MqttPublisher* mqtt, std::chrono::steady_clock::time_point start);
 
     // Processes the stream until it ends or `stop` is set. Throws std::runtime_error when
@@ -91,7 +77,9 @@ public:
     // GroundTruthError when the ground truth does not fit the video.
     std::optional<Score> FinishScore();
 
-    const StreamSettings& settings() const { return settings_; }
+    // The camera's settings; the services and the page's status of the camera read them
+    // here for as long as the worker lives.
+    const CameraPlan& plan() const { return plan_; }
     JsonLinesWriter& records() const { return records_; }
     const StreamProgress& progress() const { return progress_; }
 
@@ -110,7 +98,7 @@ private:
     void Analyse(cv::Mat& frame, long long index, double streamTime, double captureTime);
     void WriteEvent(const AlarmEvent& event);
     // Moves the detections the masks or the required zones leave out into ignored_ (in
-    // order); returns the zones the others touched (bit k: settings_.areas.zones[k]).
+    // order); returns the zones the others touched (bit k: plan_.areas.zones[k]).
     uint64_t ApplyAreas(std::vector<CustomObject>& detections, cv::Size frame);
     void PublishEvent(const AlarmEvent& event, const char* phase);
     void SetState(bool online, const std::string& reason, double time);
@@ -123,7 +111,7 @@ private:
 
     std::unique_ptr<VideoSource> source_;
     PluginModule::Detector detector_;
-    StreamSettings settings_;
+    const CameraPlan plan_;
     JsonLinesWriter& records_;
     MqttPublisher* mqtt_;
     CameraServices* services_ = nullptr;

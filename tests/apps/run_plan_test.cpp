@@ -1,5 +1,5 @@
-// What a run is going to do, worked out from its options before anything is opened: camera
-// ids and output paths per camera, the option mistakes refused up front, and the stop that
+// What a run is going to do, worked out from its options before anything is opened: each
+// camera's settings, id and output paths, the option mistakes refused up front, and the stop that
 // the main thread sleeps on.
 #include <signal.h>
 
@@ -36,8 +36,8 @@ TEST(RunPlan, CameraIdsAndVideosAreUniquePerCamera) {
     options.cameras = {own};
 
     std::vector<std::string> outputs;
-    const auto settings = CameraSettings(options, CamerasOf(options), outputs);
-    ASSERT_EQ(settings.size(), 4u);
+    const auto plans = CameraPlans(options, CamerasOf(options), outputs);
+    ASSERT_EQ(plans.size(), 4u);
     const struct {
         std::string id, video;
         bool realtime;
@@ -47,11 +47,11 @@ TEST(RunPlan, CameraIdsAndVideosAreUniquePerCamera) {
         {"gate_2", "out/annotated_gate_2.mp4", false},         // the derived "gate" moves
         {"g/a:te", "out/own.mp4", false},
     };
-    for (size_t i = 0; i < settings.size(); ++i) {
+    for (size_t i = 0; i < plans.size(); ++i) {
         SCOPED_TRACE("camera " + std::to_string(i));
-        EXPECT_EQ(settings[i].cameraId, want[i].id);
-        EXPECT_EQ(settings[i].videoPath, want[i].video);
-        EXPECT_EQ(settings[i].realtime, want[i].realtime);
+        EXPECT_EQ(plans[i].id, want[i].id);
+        EXPECT_EQ(plans[i].videoPath, want[i].video);
+        EXPECT_EQ(plans[i].realtime, want[i].realtime);
     }
     const std::vector<std::string> wantOutputs = {"out/records.jsonl",        "out/snapshots",
                                                   "out/annotated_gate.mp4",   "out/annotated_cam_stream.mp4",
@@ -63,7 +63,74 @@ TEST(RunPlan, CameraIdsAndVideosAreUniquePerCamera) {
     options.cameraIds = {};
     options.cameras = {};
     outputs.clear();
-    EXPECT_EQ(CameraSettings(options, CamerasOf(options), outputs).at(0).videoPath, "out/annotated.mp4");
+    EXPECT_EQ(CameraPlans(options, CamerasOf(options), outputs).at(0).videoPath, "out/annotated.mp4");
+}
+
+// A camera's detector settings are its own from the site config, else the file's global
+// ones, else the defaults; the command line's flag replaces every camera's own value.
+constexpr const char* kTwoCameras =
+    "threshold: 0.6\n"
+    "cameras:\n"
+    "  - input: /v/own.mp4\n"
+    "    threshold: 0.3\n"
+    "    stride: 4\n"
+    "    models: /m/own\n"
+    "  - input: rtsp://user:secret@cam/run\n";
+
+TEST(RunPlan, EachCameraTakesItsOwnValuesBeforeTheRuns) {
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        float threshold[2];
+        int stride[2];
+        std::string models[2];  // empty: the default folder
+    } cases[] = {
+        {"each its own, else the file's, else the default", {}, {0.3f, 0.6f}, {4, 1}, {"/m/own", ""}},
+        {"the command line over every camera",
+         {"--threshold", "0.7", "--stride", "2", "--models", "/m/cli"},
+         {0.7f, 0.7f},
+         {2, 2},
+         {"/m/cli", "/m/cli"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLI::App app;
+        Options options;
+        AddOptions(app, options);
+        const std::string defaultModels = options.models;
+        std::vector<std::string> args(c.args.rbegin(), c.args.rend());  // CLI11 takes them last first
+        app.parse(args);
+        ApplySiteConfig(app, ParseSiteConfig(kTwoCameras, "/etc/wd/site.yaml"), options);
+        std::vector<std::string> outputs;
+        const std::vector<CameraPlan> plans = CameraPlans(options, CamerasOf(options), outputs);
+        ASSERT_EQ(plans.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(plans[i].input);
+            EXPECT_FLOAT_EQ(plans[i].threshold, c.threshold[i]);
+            EXPECT_EQ(plans[i].stride, c.stride[i]);
+            EXPECT_EQ(plans[i].models, c.models[i].empty() ? defaultModels : c.models[i]);
+        }
+    }
+}
+
+// The page's view of the config shows each camera as the file gave it: its own values only,
+// no credentials.
+TEST(RunPlan, TheConfigViewShowsEachCameraAsGiven) {
+    CLI::App app;
+    Options options;
+    AddOptions(app, options);
+    app.parse(std::vector<std::string>{});
+    ApplySiteConfig(app, ParseSiteConfig(kTwoCameras, "/etc/wd/site.yaml"), options);
+    const nlohmann::ordered_json cameras = ServiceSettings(options).config["cameras"];
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].size(), 5u) << cameras[0].dump();
+    EXPECT_EQ(cameras[0]["input"], "/v/own.mp4");
+    EXPECT_EQ(cameras[0]["id"], "");
+    EXPECT_FLOAT_EQ(cameras[0]["threshold"].get<float>(), 0.3f);
+    EXPECT_EQ(cameras[0]["stride"], 4);
+    EXPECT_EQ(cameras[0]["models"], "/m/own");
+    const nlohmann::ordered_json second = {{"input", "rtsp://***@cam/run"}, {"id", ""}};
+    EXPECT_EQ(cameras[1], second);
 }
 
 namespace {
@@ -115,7 +182,7 @@ std::vector<std::string> IdsOf(const std::vector<Camera>& cameras, size_t onComm
         app.parse(args);
         if (onCommandLine < cameras.size()) ApplySiteConfig(app, ParseSiteConfig(yaml, "site.yaml"), options);
         std::vector<std::string> outputs, ids;
-        for (const auto& s : CameraSettings(options, CamerasOf(options), outputs)) ids.push_back(s.cameraId);
+        for (const auto& s : CameraPlans(options, CamerasOf(options), outputs)) ids.push_back(s.id);
         return ids;
     } catch (const std::exception& e) {
         refused = e.what();
@@ -212,7 +279,7 @@ TEST(RunPlan, OptionsThatDoNotFitAreRefusedNamingTheOption) {
         std::string refused;
         try {
             std::vector<std::string> outputs;
-            CameraSettings(options, CamerasOf(options), outputs);
+            CameraPlans(options, CamerasOf(options), outputs);
             ServiceSettings(options);
         } catch (const CLI::ValidationError& e) {
             refused = e.what();

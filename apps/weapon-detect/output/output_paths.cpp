@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace weapon_detect {
 
-void ProtectReadFiles(const Options& options, const std::vector<CameraConfig>& cameras) {
+void ProtectReadFiles(const Options& options, const std::vector<CameraPlan>& cameras) {
     ReadFiles& files = ProtectedFiles();
     if (!options.config.empty()) files.Add(options.config);
     files.Add(options.module);
@@ -21,8 +21,8 @@ void ProtectReadFiles(const Options& options, const std::vector<CameraConfig>& c
         } else if (!IsLiveInput(camera.input)) {
             files.Add(camera.input);
         }
-        if (camera.groundTruth) files.Add(*camera.groundTruth);
-        if (camera.models) files.AddFolder(*camera.models);
+        if (!camera.groundTruth.empty()) files.Add(camera.groundTruth);
+        files.AddFolder(camera.models);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_plan.h"
 #include "settings.h"
 
 namespace weapon_detect {
@@ -11,7 +12,7 @@ namespace weapon_detect {
 // Adds every file the run will read (the site config, the module, the model folders, the
 // inputs and their frames, the ground truths) to ProtectedFiles(), so that no output
 // replaces one.
-void ProtectReadFiles(const Options& options, const std::vector<CameraConfig>& cameras);
+void ProtectReadFiles(const Options& options, const std::vector<CameraPlan>& cameras);
 
 // Throws std::runtime_error when an output names a file the run reads ("output X is the
 // input Y, which this run reads and never writes") or the same file as an earlier output,

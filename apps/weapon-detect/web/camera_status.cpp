@@ -6,13 +6,14 @@
 
 namespace weapon_detect {
 
-CameraStatus::CameraStatus(std::string id, const StreamProgress& progress, size_t index, int liveFps,
+CameraStatus::CameraStatus(const CameraPlan& camera, const StreamProgress& progress, size_t index, int liveFps,
                            ViewerBound* viewers)
-    : id_(std::move(id)),
+    : camera_(camera),
       index_(index),
       progress_(progress),
       delay_({0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
       detectorTime_({0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}),
+      areas_(camera.areas.Json()),
       live_(std::make_unique<LiveView>(liveFps, viewers)) {}
 
 void CameraStatus::Analysed(double delaySeconds, double detectorSeconds) {
@@ -91,7 +92,10 @@ nlohmann::ordered_json CameraStatus::Json() const {
     const std::string base = "/api/cameras/" + std::to_string(index_);
     const long long open = std::max(0LL, openEvents_.load());
     return {{"index", index_},
-            {"id", id_},
+            {"id", id()},
+            // The float's own digits ("0.3"), not those of its double.
+            {"threshold", std::round(camera_.threshold * 1e6) / 1e6},
+            {"stride", camera_.stride},
             {"state", state()},
             {"reason", reason()},
             {"frames", p.frames.load()},

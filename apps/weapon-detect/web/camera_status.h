@@ -1,6 +1,7 @@
-// What the page and the metrics know of one camera beyond its worker's counters: the
-// histograms of delay and detector time, reconnections, rates, why it is offline or failed,
-// its open alarms, and its live view (LiveView).
+// What the page and the metrics know of one camera beyond its worker's counters and its
+// plan (its id, threshold, stride, masks and zones): the histograms of delay and detector
+// time, reconnections, rates, why it is offline or failed, its open alarms, and its live view
+// (LiveView).
 //
 // Threads: Analysed() from the camera's worker, StateChanged() from its reader, SetLive()
 // from its clip recorder, SetFailed() and SetFinished() from the worker or the main thread,
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "camera_plan.h"
 #include "stream_worker.h"
 #include "web/event_table.h"
 #include "web/histogram.h"
@@ -29,14 +31,11 @@ class CameraStatus {
 public:
     using Listener = std::function<void(const CameraStatus& camera)>;
 
-    // `index` is the camera's place in the page's list (its URLs); `liveFps` and `viewers` bound
-    // its live view (LiveView).
-    CameraStatus(std::string id, const StreamProgress& progress, size_t index = 0, int liveFps = 5,
+    // `camera` and `progress` are the camera's worker's, which outlives this; `index` is the
+    // camera's place in the page's list (its URLs); `liveFps` and `viewers` bound its live
+    // view (LiveView).
+    CameraStatus(const CameraPlan& camera, const StreamProgress& progress, size_t index = 0, int liveFps = 5,
                  ViewerBound* viewers = nullptr);
-
-    // The camera's masks and zones as the API shows them (CameraAreas::Json); set before the
-    // page serves.
-    void SetAreas(nlohmann::ordered_json areas) { areas_ = std::move(areas); }
 
     // Told of every change of state(): online, offline, failed, finished.
     void SetListener(Listener listener) { listener_ = std::move(listener); }
@@ -54,7 +53,8 @@ public:
     void EventOpened() { ++openEvents_; }
     void EventClosed() { --openEvents_; }
 
-    const std::string& id() const { return id_; }
+    const std::string& id() const { return camera_.id; }
+    const CameraPlan& camera() const { return camera_; }
     size_t index() const { return index_; }
     const StreamProgress& progress() const { return progress_; }
     // "online", "offline", "failed", or "finished" once its input ended.
@@ -77,7 +77,7 @@ public:
 private:
     void Changed();
 
-    std::string id_;
+    const CameraPlan& camera_;
     size_t index_;
     const StreamProgress& progress_;
     Histogram delay_;
@@ -94,7 +94,7 @@ private:
     std::string reason_;
     std::string lastState_;  // under reasonMutex_: told to the listener
     Listener listener_;
-    nlohmann::ordered_json areas_;  // null: none set
+    const nlohmann::ordered_json areas_;  // the plan's masks and zones as the API shows them
     std::unique_ptr<LiveView> live_;
 };
 
