@@ -5,6 +5,7 @@
 // every kind of client attached ends promptly.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <regex>
@@ -189,7 +190,11 @@ TEST_F(WeaponDetectTest, EventStreamAndLiveViewFollowTheRunAndHoldNoStop) {
                 recordSeen.emplace(r["start_time"].get<double>(), now);
             }
         }
-        return recordSeen.size() >= 3 && messageSeen.size() >= 3;
+        // A record seen in this very look may have its message still on the way (it has 2 s):
+        // wait until every record seen has had its message.
+        const bool allMessaged = std::all_of(recordSeen.begin(), recordSeen.end(),
+                                             [&](const auto& r) { return messageSeen.count(r.first) > 0; });
+        return recordSeen.size() >= 3 && allMessaged;
     });
     ASSERT_GE(recordSeen.size(), 3u) << ReadText(sse).substr(0, 3000);
     for (const auto& [start, when] : recordSeen) {
