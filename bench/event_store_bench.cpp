@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "store/event_store.h"
-#include "web/event_table.h"
+#include "store/event_table.h"
 
 namespace fs = std::filesystem;
 using namespace weapon_detect;

@@ -1,11 +1,11 @@
 // The site config reader on arbitrary text: it either accepts (at least one camera, each
 // with an input, ids within the limits) or throws ConfigError; never anything else, never a
-// crash. Ids that meet are refused later, by the one rule for every camera id (camera_ids.h).
+// crash. Ids that meet are refused later, by the one rule for every camera id (config/camera_ids.h).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "site_config.h"
+#include "config/site_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

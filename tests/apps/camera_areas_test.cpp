@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/area_rules.h"
-#include "site_config.h"
+#include "config/site_config.h"
 
 using namespace weapon_detect;
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "output/webhook_sender.h"
-#include "secrets.h"
+#include "util/secrets.h"
 #include "support/servers.h"
 
 using namespace weapon_detect;

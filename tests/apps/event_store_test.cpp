@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "store/event_store.h"
-#include "store/utc_time.h"
+#include "util/utc_time.h"
 #include "support/http_probe.h"
 #include "support/servers.h"
-#include "web/event_table.h"
+#include "store/event_table.h"
 #include "web/web_server.h"
 
 namespace fs = std::filesystem;

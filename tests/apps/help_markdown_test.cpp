@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "help_markdown.h"
+#include "config/help_markdown.h"
 
 using namespace weapon_detect;
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "alarm_events.h"
+#include "camera/alarm_events.h"
 #include "output/output_file.h"
-#include "output/output_paths.h"
-#include "read_files.h"
+#include "run/output_paths.h"
+#include "output/read_files.h"
 
 namespace fs = std::filesystem;
 using namespace weapon_detect;

@@ -15,7 +15,7 @@
 #include "support/request_head.h"
 #include "support/servers.h"
 #include "web/event_feed.h"
-#include "web/live_view.h"
+#include "camera/live_view.h"
 #include "web/request_gate.h"
 
 using namespace weapon_detect;

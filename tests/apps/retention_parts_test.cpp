@@ -8,12 +8,12 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-#include "options.h"
+#include "config/options.h"
 #include "store/byte_size.h"
 #include "store/event_store.h"
 #include "store/retention.h"
-#include "store/utc_time.h"
-#include "web/metrics_text.h"
+#include "util/utc_time.h"
+#include "util/metrics_text.h"
 
 namespace fs = std::filesystem;
 using namespace weapon_detect;

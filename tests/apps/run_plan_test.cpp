@@ -14,10 +14,10 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-#include "options.h"
-#include "run_plan.h"
-#include "site_config.h"
-#include "stop_signal.h"
+#include "config/options.h"
+#include "run/run_plan.h"
+#include "config/site_config.h"
+#include "run/stop_signal.h"
 
 using namespace weapon_detect;
 using Clock = std::chrono::steady_clock;

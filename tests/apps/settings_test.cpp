@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "options.h"
-#include "settings.h"
-#include "site_config.h"
+#include "config/options.h"
+#include "config/settings.h"
+#include "config/site_config.h"
 
 using namespace weapon_detect;
 

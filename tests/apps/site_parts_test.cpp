@@ -12,12 +12,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "addresses.h"
+#include "config/addresses.h"
 #include "output/clip_recorder.h"
 #include "output/mqtt_discovery.h"
 #include "output/preroll_ring.h"
-#include "web/event_table.h"
-#include "web/metrics_text.h"
+#include "store/event_table.h"
+#include "util/metrics_text.h"
 #include "web/web_server.h"
 
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-// The host program's rule for frames the plug-in never searches (apps/weapon-detect/
+// The host program's rule for frames the plug-in never searches (apps/weapon-detect/camera/
 // searchable_frame.h, which states the header's rule) against the detector's own division
 // into sections: a frame is searched exactly when one of its sections covers the smallest
 // window.
-#include "../../apps/weapon-detect/searchable_frame.h"
+#include "../../apps/weapon-detect/camera/searchable_frame.h"
 #include "detector/held_area.h"
 #include "support/detector_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bounded_read.h"
+#include "util/bounded_read.h"
 
 namespace weapon_detect {
 namespace {

@@ -10,7 +10,7 @@
 #include "input/stream_input.h"
 #include "input/stream_probe.h"
 #include "input/video_source.h"
-#include "thread_name.h"
+#include "util/thread_name.h"
 
 namespace weapon_detect {
 namespace {
@@ -58,8 +58,6 @@ struct Timeouts {
 
 // The least time the decode stays cheap or full once switched.
 constexpr double kCheapDwellSeconds = 10.0;
-
-bool IsUrl(const std::string& input) { return input.find("://") != std::string::npos; }
 
 // Measurement switches, read once per camera.
 bool UrlsWithOpenCv() {
@@ -388,7 +386,7 @@ void LiveSource::ReadLoop(std::shared_ptr<Shared> s) {
     const Timeouts timeouts(s->settings);
     Link link(s->settings);
     cv::Mat decoding;  // the reader's own buffer, swapped with the newest frame
-    const bool withFfmpeg = IsUrl(s->input) && !UrlsWithOpenCv();
+    const bool withFfmpeg = IsStreamUrl(s->input) && !UrlsWithOpenCv();
     while (!s->Stopped()) {
         const long long readBefore = s->read;
         std::string reason;

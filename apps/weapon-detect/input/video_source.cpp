@@ -1,8 +1,7 @@
 #include "input/video_source.h"
 
-#include "camera_ids.h"
 #include "input/stream_probe.h"
-#include "thread_name.h"
+#include "util/thread_name.h"
 
 #include <unistd.h>
 
@@ -16,21 +15,22 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 
 namespace weapon_detect {
-namespace {
 bool IsCameraIndex(const std::string& input) {
     return !input.empty() && input.size() < 4 &&
            std::all_of(input.begin(), input.end(), [](unsigned char c) { return std::isdigit(c); });
 }
-bool IsUrl(const std::string& input) { return input.find("://") != std::string::npos; }
+
+bool IsStreamUrl(const std::string& input) { return input.find("://") != std::string::npos; }
+
+namespace {
 // A stream that does not answer, or stops delivering, for this long ends.
 constexpr int kStreamTimeoutMs = 10000;
 }  // namespace
 
-bool IsLiveInput(const std::string& input) { return IsCameraIndex(input) || IsUrl(input); }
+bool IsLiveInput(const std::string& input) { return IsCameraIndex(input) || IsStreamUrl(input); }
 
 namespace {
 // The numbers of the frames a sequence pattern names now, sorted.
@@ -66,7 +66,7 @@ bool IsImageSequence(const std::string& input) { return !IsLiveInput(input) && i
 
 bool OpenCapture(cv::VideoCapture& capture, const std::string& input, int openTimeoutMs, int readTimeoutMs) {
     if (IsCameraIndex(input)) return capture.open(std::stoi(input));
-    if (IsUrl(input)) {
+    if (IsStreamUrl(input)) {
         return capture.open(input, cv::CAP_FFMPEG,
                             {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, openTimeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC,
                              readTimeoutMs});
@@ -78,7 +78,7 @@ bool OpenCapture(cv::VideoCapture& capture, const std::string& input, int openTi
 
 VideoSource::VideoSource(const std::string& input, const std::atomic<bool>& stop) : input_(input) {
     const bool camera = IsCameraIndex(input);
-    const bool url = IsUrl(input);
+    const bool url = IsStreamUrl(input);
     const bool sequence = !camera && !url && input.find('%') != std::string::npos;
     if (!camera && !url && !sequence) {
         std::error_code error;
@@ -185,26 +185,6 @@ bool VideoSource::Read(cv::Mat& frame) {
     const double msec = capture_->get(cv::CAP_PROP_POS_MSEC);
     timestamp_ = msec > 0.0 ? msec / 1000.0 : static_cast<double>(index_) / fps_;
     return true;
-}
-
-std::string VideoSource::DefaultCameraId(const std::string& input) {
-    if (IsCameraIndex(input)) return "camera" + input;
-    if (IsUrl(input)) {
-        std::string rest = input.substr(input.find("://") + 3);
-        const auto at = rest.find('@');  // never put credentials into results
-        if (at != std::string::npos) rest = rest.substr(at + 1);
-        std::replace_if(
-            rest.begin(), rest.end(), [](char c) { return c == '/' || c == ':' || c == '?'; }, '_');
-        return WithoutControlCharacters(rest);
-    }
-    // An image sequence is named after its pattern without the frame number
-    // ("frames/cam_%04d.png" gives "cam"), or after its folder.
-    const std::filesystem::path path(input);
-    std::string stem = std::regex_replace(path.stem().string(), std::regex("%0?[0-9]*d"), "");
-    const auto last = stem.find_last_not_of("_-. ");
-    stem.erase(last == std::string::npos ? 0 : last + 1);
-    if (stem.empty()) stem = path.parent_path().filename().string();
-    return WithoutControlCharacters(stem.empty() ? input : stem);
 }
 
 }  // namespace weapon_detect

@@ -12,6 +12,10 @@
 
 namespace weapon_detect {
 
+// A camera index: "0" to "999".
+bool IsCameraIndex(const std::string& input);
+// A URL ("rtsp://…", "http://…").
+bool IsStreamUrl(const std::string& input);
 // Camera indices and stream URLs are live: they deliver at their own pace and may drop.
 bool IsLiveInput(const std::string& input);
 // A printf pattern of numbered image files, such as frames/%04d.png.
@@ -48,10 +52,6 @@ public:
     // After Read() returned false: empty when the input ended where it should, else where
     // and why it ended early (a truncated video, a missing or unreadable sequence frame).
     std::string EndedEarly() const;
-
-    // A camera id for an input: the file name without folder and extension, "camera<N>"
-    // for a camera index, the host and path of a URL; control characters become '_'.
-    static std::string DefaultCameraId(const std::string& input);
 
 private:
     std::string input_;

@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/utc_time.h"
-#include "web/metrics_text.h"
+#include "util/utc_time.h"
+#include "util/metrics_text.h"
 
 namespace weapon_detect {
 

@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "store/utc_time.h"
+#include "util/utc_time.h"
 
 namespace weapon_detect {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "read_files.h"
+#include "output/read_files.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "alarm_events.h"
+#include "output/alarm_event.h"
 #include "zrv/ZRVCustomClass.h"
 
 namespace weapon_detect {

@@ -11,7 +11,7 @@
 
 #include <curl/curl.h>
 
-#include "secrets.h"
+#include "util/secrets.h"
 
 namespace weapon_detect {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "store/byte_size.h"
-#include "store/utc_time.h"
+#include "util/utc_time.h"
 
 namespace fs = std::filesystem;
 

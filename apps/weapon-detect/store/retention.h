@@ -40,7 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/event_store.h"
-#include "web/metrics_text.h"
+#include "util/metrics_text.h"
 
 namespace weapon_detect {
 

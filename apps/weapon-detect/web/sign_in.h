@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "web/metrics_text.h"
+#include "util/metrics_text.h"
 #include "web/sessions.h"
 #include "web/web_user.h"
 

@@ -14,7 +14,7 @@
 #include <httplib.h>
 
 #include "output/records.h"
-#include "store/utc_time.h"
+#include "util/utc_time.h"
 #include "web/page.h"
 #include "web/request_gate.h"
 #include "web/sign_in.h"

@@ -51,10 +51,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web/camera_status.h"
+#include "camera/camera_status.h"
 #include "web/event_feed.h"
-#include "web/event_table.h"
-#include "web/metrics_text.h"
+#include "store/event_table.h"
+#include "util/metrics_text.h"
 #include "web/web_user.h"
 
 namespace httplib {
