@@ -5,6 +5,8 @@
 # combination has its tree in build-options/, kept so that a later run redoes only what
 # changed; a failure shows that tree's log. Last, the engine of the OpenCV-only build
 # (ZRV_ENGINE_BACKEND=opencv) must link no OpenVINO, where the default's does.
+# The trees are configured as the normal build is (RelWithDebInfo, warnings as errors), so that
+# with ccache (scripts/test.sh sets it up) the libraries compile once for all of them.
 # Usage: scripts/check-build-options.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,7 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+configuration=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRV_WERROR=ON "${launcher[@]}")
 
 tree() {  # TESTS APPS BENCHMARKS
   echo "build-options/tests-$1-apps-$2-benchmarks-$3"
@@ -29,8 +32,7 @@ for tests in ON OFF; do
       options="ZRV_BUILD_TESTS=$tests ZRV_BUILD_APPS=$apps ZRV_BUILD_BENCHMARKS=$benchmarks"
       echo "configuring $options"
       mkdir -p "$dir"
-      # Debug: nothing optimised, the quickest to compile.
-      cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" -DZRV_BUILD_TESTS=$tests \
+      cmake -S . -B "$dir" -G Ninja "${configuration[@]}" -DZRV_BUILD_TESTS=$tests \
         -DZRV_BUILD_APPS=$apps -DZRV_BUILD_BENCHMARKS=$benchmarks > "$dir/configure.log" 2>&1 ||
         fail "$dir/configure.log" "$options does not configure"
     done
@@ -55,7 +57,7 @@ fi
 dir=build-options/opencv-only
 echo "building the OpenCV-only engine in $dir"
 mkdir -p "$dir"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" -DZRV_ENGINE_BACKEND=opencv \
+cmake -S . -B "$dir" -G Ninja "${configuration[@]}" -DZRV_ENGINE_BACKEND=opencv \
   -DZRV_BUILD_TESTS=OFF -DZRV_BUILD_APPS=OFF > "$dir/configure.log" 2>&1 ||
   fail "$dir/configure.log" "ZRV_ENGINE_BACKEND=opencv does not configure"
 cmake --build "$dir" -j "$(nproc)" --target ZRVLIB > "$dir/build.log" 2>&1 || fail "$dir/build.log" "$dir does not build"

@@ -10,7 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-12}
 targets=(detector_stream class_file model_output onnx_input json_records site_config ground_truth)
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRV_FUZZ=ON \
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRV_FUZZ=ON "${launcher[@]}" \
   -DZRV_BUILD_TESTS=OFF -DZRV_BUILD_APPS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
 mkdir -p build-fuzz/findings
