@@ -68,6 +68,8 @@ void ExpectRecordsNameOnlyWhatExists(const std::vector<nlohmann::json>& events, 
 }  // namespace
 
 TEST_F(WeaponDetectTest, AStopWithALongPrerollEndsPromptlyUnderLoad) {
+    // The clips hurry 1 s after the stop rather than 5 s.
+    const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "stop-grace=1000");
     // An event every two seconds with a minute of pre-roll: each clip begins with everything
     // the ring holds, more than the clip thread can encode while two other processes keep
     // both cores busy, so the stop finds it far behind.
@@ -120,7 +122,8 @@ TEST_F(WeaponDetectTest, AStopWithALongPrerollEndsPromptlyUnderLoad) {
         ASSERT_TRUE(Eventually([&] { return streamSeconds() >= 20.0 || !run.running(); })) << ReadText(log);
         ASSERT_TRUE(run.running()) << ReadText(log);
         const auto stopped = std::chrono::steady_clock::now();
-        // Documented: 5 s for the cameras and the clips, a few more to end the open clips.
+        // Documented: 5 s for the cameras and the clips (the clips 1 s here), a few more to end the
+        // open clips.
         EXPECT_EQ(run.Stop(SIGTERM, std::chrono::seconds(40)), c.status) << ReadText(log);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
         EXPECT_LT(seconds, 40.0) << ReadText(log);

@@ -90,6 +90,8 @@ std::string DeliveryUp(const std::string& metrics, const std::string& channel) {
 }  // namespace
 
 TEST_F(WeaponDetectTest, BrokerAndWebHookOutagesAreSaidWithinSecondsAndLoseNothing) {
+    // The idle web hook's receiver looked at every 500 ms while up, 300 ms while down.
+    const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "probe-up=500,probe-down=300");
     WriteSceneVideo(dir / "scene.avi", 0, DemoScene::kFrames);
     Broker broker(dir, servers::FreePort());
     ASSERT_TRUE(broker.Start());

@@ -324,6 +324,9 @@ TEST_F(WeaponDetectTest, GroundTruthThatDoesNotFitTheVideoIsRefusedNamingTheLine
 }
 
 TEST_F(WeaponDetectTest, StopKeepsWhatHealthyCamerasWroteWhileAnotherHangs) {
+    // A blocked camera is left behind 2.5 s after the stop rather than 5 s: still more than a
+    // live reader's own second, so that healthy cameras finish.
+    const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "worker-give-up=2500");
     WriteSceneVideo(dir / "clip.avi", 0, 150);
     // Half a stream in a FIFO whose writer stays: the reader opens it, then blocks in a read.
     ASSERT_EQ(std::system(("ffmpeg -loglevel error -i " + (dir / "clip.avi").string() +

@@ -106,6 +106,8 @@ private:
 }  // namespace
 
 TEST_F(WeaponDetectTest, EventStreamAndLiveViewFollowTheRunAndHoldNoStop) {
+    // A viewer that stops reading is dropped after 1.5 s without progress rather than 5 s.
+    const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "write-stall=1500");
     // A test pattern played as a camera: the steady module reports a weapon in every third
     // frame, so with --quiet-time 0 events end several times a second. A second camera that
     // is never there fails, with its reason.

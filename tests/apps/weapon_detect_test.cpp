@@ -518,6 +518,13 @@ TEST_F(WeaponDetectTest, OptionsTakeOneValueAndNeverRunTheDemoInstead) {
         for (const auto& r : ReadLines(out)) cameras.insert(r["camera"].get<std::string>());
         EXPECT_EQ(cameras, std::set<std::string>(c.cameras.begin(), c.cameras.end()));
     }
+    // The tests' shorter waits are read at start: a mistake in them refuses the run.
+    fs::remove(out);
+    const auto limits = RunProgram(gate + module + " -o " + out, dir, "WEAPON_DETECT_TEST_LIMITS=write-stal=5 ");
+    EXPECT_EQ(limits.status, 2) << limits.err;
+    EXPECT_NE(limits.err.find("WEAPON_DETECT_TEST_LIMITS: unknown key 'write-stal'"), std::string::npos) << limits.err;
+    EXPECT_LT(limits.err.size(), 300u) << "one short message";
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(WeaponDetectTest, OutputsKeepLinksModesAndStayClean) {

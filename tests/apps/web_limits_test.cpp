@@ -40,11 +40,12 @@ long ResidentKiB(pid_t pid) {
 
 using Client = servers::RawConnection;
 
-// A client that sends a request a byte a second and never finishes it; when the server
-// closes the connection it counts the cut and starts over, until destroyed.
+// A client that sends a request a byte every `every` (a second unless told) and never finishes
+// it; when the server closes the connection it counts the cut and starts over, until destroyed.
 class Trickler {
 public:
-    explicit Trickler(int port) : thread_([this, port] { Run(port); }) {}
+    explicit Trickler(int port, std::chrono::milliseconds every = std::chrono::seconds(1))
+        : every_(every), thread_([this, port] { Run(port); }) {}
     ~Trickler() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -64,7 +65,7 @@ private:
                 Wait(std::chrono::milliseconds(200));
                 continue;
             }
-            while (!Wait(std::chrono::seconds(1))) {
+            while (!Wait(every_)) {
                 pollfd p{c.fd(), POLLIN, 0};
                 char byte;
                 if ((poll(&p, 1, 0) > 0 && recv(c.fd(), &byte, 1, 0) <= 0) || !c.Send("a")) {
@@ -85,6 +86,7 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::atomic<int> cuts_{0}, bytes_{0};
+    const std::chrono::milliseconds every_;
     std::thread thread_;
 };
 
@@ -174,6 +176,8 @@ TEST_F(WeaponDetectTest, SlowClientsHoldNeitherTheEndNorAStop) {
 // Thirty clients that never finish a request and three hundred idle connections leave the
 // page answering a new client at once; every slow request is cut by the request deadline.
 TEST_F(WeaponDetectTest, ThePageAnswersBesideSlowAndIdleClients) {
+    // A shorter request deadline, and clients ten times faster to match: still slower than it.
+    const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "request-time=2000");
     RaiseFileLimit();
     WriteSmallVideo(dir / "clip.avi", 10);
     const int port = servers::FreePort();
@@ -184,7 +188,7 @@ TEST_F(WeaponDetectTest, ThePageAnswersBesideSlowAndIdleClients) {
     const std::string cameras = "http://127.0.0.1:" + std::to_string(port) + "/api/cameras";
 
     std::vector<std::unique_ptr<Trickler>> slow;
-    for (int i = 0; i < 30; ++i) slow.push_back(std::make_unique<Trickler>(port));
+    for (int i = 0; i < 30; ++i) slow.push_back(std::make_unique<Trickler>(port, std::chrono::milliseconds(100)));
     ASSERT_TRUE(Within(std::chrono::seconds(30), [&] {
         for (const auto& s : slow) {
             if (s->bytes() < 2) return false;
@@ -411,6 +415,8 @@ TEST_F(WeaponDetectTest, RequestBodiesAreRefusedUnread) {
 // waited too long for a thread), and afterwards as usual. A request for the clip listing
 // hundreds of ranges gets 416 rather than the clip hundreds of times.
 TEST_F(WeaponDetectTest, SlowClipReadersAndManyRangesAreBounded) {
+    // The answers' deadline cuts the slow readers after 3 s rather than a minute.
+    const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "request-time=1000,answer-time=3000");
     const int port = servers::FreePort();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const fs::path log = dir / "run.log", body = dir / "body.bin";

@@ -331,7 +331,7 @@ void CameraServices::InputEnded(bool stopped) {
     if (mqtt_ && !ended_.exchange(true)) mqtt_->PublishState(camera_.id, stopped ? "offline" : "finished");
     if (recorder_) {
         recorder_->EndInput();
-        if (stopped) recorder_->HurryAt(Clock::now() + kStopGrace);
+        if (stopped) recorder_->HurryAt(Clock::now() + StopGrace());
     }
     if (status_) status_->SetFinished();
 }

@@ -43,6 +43,7 @@
 #include "output/webhook_sender.h"
 #include "camera/camera_status.h"
 #include "store/event_table.h"
+#include "util/test_limits.h"
 #include "zrv/ZRVCustomClass.h"
 
 namespace weapon_detect {
@@ -125,6 +126,8 @@ public:
 
     // How long a stopping run's clips take in what they were handed before they hurry.
     static constexpr std::chrono::seconds kStopGrace{5};
+    // kStopGrace, or a test's shorter one (util/test_limits.h).
+    static std::chrono::milliseconds StopGrace() { return LimitOr(CurrentTestLimits().stopGrace, kStopGrace); }
 
 private:
     // One event's clip, from its start until its record is written.

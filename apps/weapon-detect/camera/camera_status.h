@@ -23,6 +23,7 @@
 #include "camera/stream_worker.h"
 #include "store/event_table.h"
 #include "util/histogram.h"
+#include "util/test_limits.h"
 #include "camera/live_view.h"
 
 namespace weapon_detect {
@@ -65,7 +66,7 @@ public:
     // The camera as GET /api/cameras and the "camera" messages show it.
     nlohmann::ordered_json Json() const;
     // The newest still; asks for stills (LiveView::Still).
-    Jpeg live() const { return live_->Still(std::chrono::milliseconds(1000)); }
+    Jpeg live() const { return live_->Still(LimitOr(CurrentTestLimits().stillWait, std::chrono::milliseconds(1000))); }
     LiveView& liveView() const { return *live_; }
     // Over the last second or so; 0 once the input ended.
     double analysedFps() const { return finished_ ? 0.0 : analysedFps_.load(); }

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "util/secrets.h"
+#include "util/test_limits.h"
 
 namespace weapon_detect {
 namespace {
@@ -155,8 +156,10 @@ struct WebhookSender::Target {
             // came back) is said while no event is sent.
             while (!draining && queue.empty()) {
                 const bool wasUp = health->up(channel);
-                if (wake.wait_for(lock, wasUp ? kProbeWhenUp : kProbeWhenDown,
-                                  [this] { return draining || !queue.empty(); })) {
+                const TestLimits& shorter = CurrentTestLimits();
+                const auto probeAfter =
+                    wasUp ? LimitOr(shorter.probeUp, kProbeWhenUp) : LimitOr(shorter.probeDown, kProbeWhenDown);
+                if (wake.wait_for(lock, probeAfter, [this] { return draining || !queue.empty(); })) {
                     break;
                 }
                 lock.unlock();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,7 @@
 #include "config/options.h"
 #include "run/run.h"
 #include "util/secrets.h"
+#include "util/test_limits.h"
 #include "run/reload_signal.h"
 #include "run/stop_signal.h"
 #include "web/password_hash.h"
@@ -41,6 +43,13 @@ int main(int argc, char** argv) {
     // for a closed standard output are a write error, never lost silently).
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) return 1;
+    }
+    // Tests' shorter waits, read once here so that a mistake in them ends the start.
+    try {
+        CurrentTestLimits();
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "weapon-detect: " << e.what() << std::endl;
+        return 2;
     }
     Options options;
     CLI::App app{

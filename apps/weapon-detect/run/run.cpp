@@ -31,6 +31,7 @@
 #include "run/run_plan.h"
 #include "run/site_services.h"
 #include "camera/stream_worker.h"
+#include "util/test_limits.h"
 #include "util/thread_name.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +71,9 @@ std::vector<bool> JoinWorkers(std::vector<std::thread>& threads, const std::vect
         return true;
     };
     while (!allDone()) {
-        if (stop.raised() && giveUpAt == Clock::time_point::max()) giveUpAt = Clock::now() + std::chrono::seconds(5);
+        if (stop.raised() && giveUpAt == Clock::time_point::max()) {
+            giveUpAt = Clock::now() + LimitOr(CurrentTestLimits().workerGiveUp, std::chrono::seconds(5));
+        }
         if (!stop.WaitUntil(giveUpAt)) break;
     }
     std::vector<bool> abandoned(threads.size(), false);

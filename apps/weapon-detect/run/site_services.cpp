@@ -171,7 +171,7 @@ bool SiteServices::Close(const std::atomic<bool>& stop) {
     auto giveUpAt = Clock::time_point::max();
     auto stopped = [&] {
         if (!stop || giveUpAt != Clock::time_point::max()) return;
-        const auto hurryAt = Clock::now() + CameraServices::kStopGrace;
+        const auto hurryAt = Clock::now() + CameraServices::StopGrace();
         for (auto& camera : cameras_) camera->HurryClips(hurryAt);
         giveUpAt = hurryAt + kGiveUpAfter;
     };

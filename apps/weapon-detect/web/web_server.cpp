@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "output/records.h"
+#include "util/test_limits.h"
 #include "util/utc_time.h"
 #include "web/page.h"
 #include "web/request_gate.h"
@@ -315,9 +316,15 @@ WebServer::WebServer(WebSettings settings, EventTable& events, std::vector<const
       signIn_(std::make_unique<SignIn>(
           SignInSettings{settings_.token, settings_.users, settings_.sessionLifetime, settings_.tls()})),
       server_(std::make_unique<PageServer>()) {
-    const GateLimits limits;
-    // Only said in the answers' Keep-Alive header; the gate keeps the time.
-    server_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.requestTime).count());
+    GateLimits limits;
+    const TestLimits& shorter = CurrentTestLimits();
+    limits.requestTime = LimitOr(shorter.requestTime, limits.requestTime);
+    limits.writeStall = LimitOr(shorter.writeStall, limits.writeStall);
+    limits.answerTime = LimitOr(shorter.answerTime, limits.answerTime);
+    // Only said in the answers' Keep-Alive header; the gate keeps the time. Whole seconds, at
+    // least one (a test's limits may be shorter).
+    server_->set_keep_alive_timeout(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.requestTime).count()));
     server_->set_keep_alive_max_count(limits.requestsPerConnection);
     server_->set_payload_max_length(4096);  // the sign-in form, as the gate bounds it
     Routes();
