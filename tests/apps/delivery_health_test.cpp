@@ -90,7 +90,7 @@ std::string DeliveryUp(const std::string& metrics, const std::string& channel) {
 }  // namespace
 
 TEST_F(WeaponDetectTest, BrokerAndWebHookOutagesAreSaidWithinSecondsAndLoseNothing) {
-    WriteSceneVideo(dir / "scene.avi", 0, DemoScene::kFrames);
+    WriteSmallVideo(dir / "scene.avi", 300);
     Broker broker(dir, servers::FreePort());
     ASSERT_TRUE(broker.Start());
     // A subscriber whose session (QoS 1) the broker keeps while it is away and across its
@@ -309,7 +309,7 @@ TEST_F(WeaponDetectTest, BrokerAndWebHookOutagesAreSaidWithinSecondsAndLoseNothi
 }
 
 TEST_F(WeaponDetectTest, DiscoveryConfigsCarryTheDocumentedKeysAndStatesEndOfflineAfterTheRun) {
-    WriteSceneVideo(dir / "scene.avi", 0, 60);
+    WriteSmallVideo(dir / "scene.avi", 60);
     Broker broker(dir, servers::FreePort());
     ASSERT_TRUE(broker.Start());
     // Every state the cameras go through, as it happens.
