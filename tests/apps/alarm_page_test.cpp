@@ -38,11 +38,26 @@ using servers::Within;
 }  // namespace
 
 TEST_F(WeaponDetectTest, AlarmPageShowsTheAlarmUntilAcknowledgedAndKeepsTheAcknowledgementAcrossARestart) {
+    // Two seconds of video, the stand-in module reporting a handgun from the third frame on:
+    // one alarm, ended with the input, its clip written while the page is kept.
+    WriteSmallVideo(dir / "clip.avi", 50);
     const int port = servers::FreePort();
-    const fs::path out = dir / "demo";
-    const std::vector<std::string> demo{
-        "--demo", "--output-dir", out.string(), "--http", "127.0.0.1:" + std::to_string(port), "--keep-serving", "-q"};
-    auto run = std::make_unique<Process>(Program(demo), (dir / "run.log").string());
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const std::vector<std::string> door{(dir / "clip.avi").string(),
+                                        "--camera-id",
+                                        "door",
+                                        "--module",
+                                        STEADY_MODULE,
+                                        "-o",
+                                        (out / "detections.jsonl").string(),
+                                        "--snapshots",
+                                        (out / "snapshots").string(),
+                                        "--http",
+                                        "127.0.0.1:" + std::to_string(port),
+                                        "--keep-serving",
+                                        "-q"};
+    auto run = std::make_unique<Process>(Program(door), (dir / "run.log").string());
     nlohmann::json events;
     ASSERT_TRUE(Within(std::chrono::seconds(300), [&] {
         events = EventsOf(CurlGet(Url(port, "/api/events"), (dir / "events.json").string()).body);
@@ -64,9 +79,9 @@ TEST_F(WeaponDetectTest, AlarmPageShowsTheAlarmUntilAcknowledgedAndKeepsTheAckno
     // The banner names the alarm; its camera's tile is red; the title says so.
     const auto& state = page["state"];
     EXPECT_EQ(page["alarm"], id);
-    EXPECT_NE(state["banner_text"].get<std::string>().find("demo_scene"), std::string::npos) << state;
+    EXPECT_NE(state["banner_text"].get<std::string>().find("door"), std::string::npos) << state;
     EXPECT_NE(state["banner_text"].get<std::string>().find("handgun"), std::string::npos) << state;
-    EXPECT_EQ(state["red"], nlohmann::json::array({"demo_scene"}));
+    EXPECT_EQ(state["red"], nlohmann::json::array({"door"}));
 
     // Two columns on a desktop, one on a phone; no main box over another, nothing wider than the window.
     for (const auto& [size, columns] : {std::pair<std::string, int>{"desktop", 2}, {"phone", 1}}) {
@@ -74,7 +89,7 @@ TEST_F(WeaponDetectTest, AlarmPageShowsTheAlarmUntilAcknowledgedAndKeepsTheAckno
         EXPECT_EQ(layout["overlaps"], nlohmann::json::array()) << size << ": " << layout;
         EXPECT_FALSE(layout["wider"].get<bool>()) << size;
         EXPECT_EQ(layout["columns"], columns) << size;
-        for (const char* box : {"header", "banner", "camera demo_scene", "filters", "event list"}) {
+        for (const char* box : {"header", "banner", "camera door", "filters", "event list"}) {
             EXPECT_NE(layout["boxes"].dump().find(box), std::string::npos) << size << ": no " << box;
         }
     }
@@ -114,9 +129,9 @@ TEST_F(WeaponDetectTest, AlarmPageShowsTheAlarmUntilAcknowledgedAndKeepsTheAckno
     // A restart on the same folder: the event is still acknowledged, and the page raises no
     // banner for it.
     ASSERT_EQ(run->Stop(SIGTERM, std::chrono::seconds(30)), 0);
-    std::vector<std::string> shortDemo = demo;
-    shortDemo.insert(shortDemo.end(), {"--max-frames", "20"});  // no new alarm
-    run = std::make_unique<Process>(Program(shortDemo), (dir / "run2.log").string());
+    std::vector<std::string> restart = door;
+    restart.insert(restart.end(), {"--max-frames", "2"});  // no new alarm: the module reports from the third frame
+    run = std::make_unique<Process>(Program(restart), (dir / "run2.log").string());
     ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
         const auto reply = CurlGet(Url(port, "/api/cameras"), (dir / "cameras.json").string());
         return reply.status == 200 && reply.body.find("\"finished\"") != std::string::npos;
@@ -140,7 +155,7 @@ TEST_F(WeaponDetectTest, AlarmPageShowsTheAlarmUntilAcknowledgedAndKeepsTheAckno
 // is on the page, banner and red tile, within 2 s of the API showing it; each is acknowledged
 // on the page before the next. A camera that cannot be reached shows why on its card.
 TEST_F(WeaponDetectTest, AlarmPageRaisesEachNewAlarmWithinTwoSeconds) {
-    WriteSceneVideo(dir / "scene.avi", 0, 100);
+    WriteSmallVideo(dir / "scene.avi", 100);
     const int port = servers::FreePort(), closed = servers::FreePort();
     const ScopedEnv bursts("STEADY_MODULE_BURSTS", "1");
     Process run(Program({(dir / "scene.avi").string(), "rtsp://127.0.0.1:" + std::to_string(closed) + "/none",

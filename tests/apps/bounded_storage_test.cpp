@@ -79,17 +79,29 @@ std::string Url(int port, const std::string& path) { return "http://127.0.0.1:" 
 }  // namespace
 
 TEST_F(BoundedStorageTest, OldFilesGoOldestAcknowledgedFirstAndBelowTheFloorClipsStopWhileRecordsGoOn) {
-    // The snapshot folder on the small disk, with the records in it; the demo's scene and
-    // annotated video beside it on the ordinary one (they take hundreds of MB).
-    const fs::path out = dir / "demo", snapshots = disk / "snapshots", db = snapshots / "events.db",
+    // The snapshot folder on the small disk, with the records in it; the input and the
+    // annotated video beside it on the ordinary one. Two seconds of video, the stand-in module
+    // reporting a handgun from the third frame on: one event per run.
+    const fs::path out = dir / "out", snapshots = disk / "snapshots", db = snapshots / "events.db",
                    records = snapshots / "detections.jsonl";
-    const std::vector<std::string> demo = {"--demo",           "--output-dir", out.string(),    "--snapshots",
-                                           snapshots.string(), "-o",           records.string()};
+    fs::create_directories(out);
+    WriteSmallVideo(out / "clip.avi", 50);
+    const std::vector<std::string> door = {(out / "clip.avi").string(),
+                                           "--camera-id",
+                                           "door",
+                                           "--module",
+                                           STEADY_MODULE,
+                                           "--video",
+                                           (out / "annotated.mp4").string(),
+                                           "--snapshots",
+                                           snapshots.string(),
+                                           "-o",
+                                           records.string()};
     fs::create_directories(snapshots);
     // A first run leaves a real event (unacknowledged) with its snapshot and clip.
-    const auto first = RunProgram("--demo --quiet --output-dir " + out.string() + " --snapshots " + snapshots.string() +
-                                      " -o " + records.string(),
-                                  dir);
+    std::string firstArgs = "--quiet";
+    for (const auto& a : door) firstArgs += " '" + a + "'";
+    const auto first = RunProgram(firstArgs, dir);
     ASSERT_EQ(first.status, 0) << first.err;
     std::uintmax_t firstEventBytes = 0;
     for (const auto& f : fs::directory_iterator(snapshots)) {
@@ -115,7 +127,7 @@ TEST_F(BoundedStorageTest, OldFilesGoOldestAcknowledgedFirstAndBelowTheFloorClip
            "for name, start in (('old-acked', int(sys.argv[3])), ('new-acked', int(sys.argv[4]))):\n"
            "    db.execute(\"INSERT INTO events (camera, class_name, best_confidence, state, phase, start_ms, \"\n"
            "               \"end_ms, updated_ms, start_time, end_time, first_frame, last_frame, detections, \"\n"
-           "               \"snapshot, clip, clip_state, acknowledged_ms, acknowledged_by) VALUES ('demo_scene', \"\n"
+           "               \"snapshot, clip, clip_state, acknowledged_ms, acknowledged_by) VALUES ('door', \"\n"
            "               \"'handgun', 0.9, 'ended', 'end', ?, ?, ?, 0, 1, 0, 25, 10, ?, ?, 'ready', ?, 'guard')\",\n"
            "               (start, start + 1000, start + 1000, name + '.jpg', name + '.mp4', start + 2000))\n"
            "db.commit()\n";
@@ -135,7 +147,7 @@ TEST_F(BoundedStorageTest, OldFilesGoOldestAcknowledgedFirstAndBelowTheFloorClip
     ASSERT_LT(floor / 2 + (8 << 20), FreeBytes(disk)) << "the tmpfs is too small for the floor's half";
     const int port = servers::FreePort();
     const fs::path log = dir / "run.log";
-    std::vector<std::string> args = demo;
+    std::vector<std::string> args = door;
     args.insert(args.end(), {"--http", "127.0.0.1:" + std::to_string(port), "--keep-serving", "--max-storage",
                              std::to_string(bound), "--min-free", std::to_string(floor)});
     Process run(Program(args), log.string());
@@ -216,7 +228,7 @@ TEST_F(BoundedStorageTest, OldFilesGoOldestAcknowledgedFirstAndBelowTheFloorClip
                                     std::string("weapon_detect_retention_removed_bytes_total 4194304"),
                                     "weapon_detect_storage_bytes{folder=\"" + snapshots.string() + "\"} ",
                                     "weapon_detect_free_bytes{folder=\"" + snapshots.string() + "\"} ",
-                                    std::string("weapon_detect_clips_skipped_total{camera=\"demo_scene\"} 1")}) {
+                                    std::string("weapon_detect_clips_skipped_total{camera=\"door\"} 1")}) {
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\n" << metrics.body;
     }
     EXPECT_EQ(run.Stop(SIGTERM, std::chrono::seconds(30)), 0) << ReadText(log);

@@ -92,7 +92,7 @@ std::string DeliveryUp(const std::string& metrics, const std::string& channel) {
 TEST_F(WeaponDetectTest, BrokerAndWebHookOutagesAreSaidWithinSecondsAndLoseNothing) {
     // The idle web hook's receiver looked at every 500 ms while up, 300 ms while down.
     const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "probe-up=500,probe-down=300");
-    WriteSceneVideo(dir / "scene.avi", 0, DemoScene::kFrames);
+    WriteSmallVideo(dir / "scene.avi", 300);
     Broker broker(dir, servers::FreePort());
     ASSERT_TRUE(broker.Start());
     // A subscriber whose session (QoS 1) the broker keeps while it is away and across its
@@ -311,7 +311,7 @@ TEST_F(WeaponDetectTest, BrokerAndWebHookOutagesAreSaidWithinSecondsAndLoseNothi
 }
 
 TEST_F(WeaponDetectTest, DiscoveryConfigsCarryTheDocumentedKeysAndStatesEndOfflineAfterTheRun) {
-    WriteSceneVideo(dir / "scene.avi", 0, 60);
+    WriteSmallVideo(dir / "scene.avi", 60);
     Broker broker(dir, servers::FreePort());
     ASSERT_TRUE(broker.Start());
     // Every state the cameras go through, as it happens.

@@ -33,7 +33,7 @@ int Count(const std::vector<nlohmann::json>& records, const std::string& type, c
 }  // namespace
 
 TEST_F(WeaponDetectTest, LiveStreamKeepsUpAndReconnects) {
-    WriteSceneVideo(dir / "scene.avi", 0, DemoScene::kFrames);
+    WriteSmallVideo(dir / "scene.avi", 300);
     const int port = servers::FreePort();
     auto server = std::make_unique<Process>(StreamServer(dir / "scene.avi", port), (dir / "ffmpeg1.log").string());
     ASSERT_TRUE(servers::WaitForPort(port, std::chrono::seconds(10)));
@@ -118,7 +118,7 @@ std::vector<Message> ReadMessages(const fs::path& log) {
 }  // namespace
 
 TEST_F(WeaponDetectTest, MqttDeliversEveryMessageAcrossABrokerRestart) {
-    WriteSceneVideo(dir / "scene.avi", 0, DemoScene::kFrames);
+    WriteSmallVideo(dir / "scene.avi", 300);
     const int port = servers::FreePort();
     const fs::path conf = dir / "mosquitto.conf";
     // The broker keeps the subscriber's session (its subscription and the messages queued for

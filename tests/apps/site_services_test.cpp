@@ -37,12 +37,18 @@ void WriteTestVideo(const fs::path& path, int seconds) {
 }  // namespace
 
 TEST_F(WeaponDetectTest, DemoPageShowsTheAlarmWithAPlayableClipInChromium) {
+    // Two seconds of video, the stand-in module reporting a handgun from the third frame on:
+    // one alarm, ended with the input.
+    constexpr int kFrames = 50;
+    WriteSmallVideo(dir / "clip.avi", kFrames);
     const int port = servers::FreePort();
-    const fs::path out = dir / "demo";
-    Process run(Program({"--demo", "--output-dir", out.string(), "--http", "127.0.0.1:" + std::to_string(port),
-                 "--keep-serving", "-q"}),
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Process run(Program({(dir / "clip.avi").string(), "--camera-id", "door", "--module", STEADY_MODULE, "-o",
+                         (out / "detections.jsonl").string(), "--snapshots", (out / "snapshots").string(), "--http",
+                         "127.0.0.1:" + std::to_string(port), "--keep-serving"}),
                 (dir / "run.log").string());
-    // The demo's alarm ends, and its clip is written, before the analysis ends.
+    // The alarm ends, and its clip is written, while the page is kept.
     nlohmann::json events;
     ASSERT_TRUE(Within(std::chrono::seconds(300), [&] {
         const auto reply = CurlGet(Url(port, "/api/events"), (dir / "events.json").string());
@@ -50,10 +56,10 @@ TEST_F(WeaponDetectTest, DemoPageShowsTheAlarmWithAPlayableClipInChromium) {
         events = nlohmann::json::parse(reply.body)["events"];
         return !events.empty() && events[0]["clip_state"] == "ready" && fs::exists(out / "detections.jsonl");
     })) << ReadText(dir / "run.log");
-    EXPECT_NE(ReadText(dir / "run.log").find("Page: " + Url(port, "/")), std::string::npos);
+    EXPECT_NE(ReadText(dir / "run.log").find("the page is at " + Url(port, "/")), std::string::npos);
 
     // The record names the clip; it is whole (no part file) and covers the event with its
-    // pre- and post-roll, as far as the scene goes.
+    // pre- and post-roll, as far as the video goes.
     nlohmann::json record;
     for (const auto& r : ReadLines(out / "detections.jsonl")) {
         if (r["type"] == "event") record = r;
@@ -63,8 +69,8 @@ TEST_F(WeaponDetectTest, DemoPageShowsTheAlarmWithAPlayableClipInChromium) {
     for (const auto& f : fs::directory_iterator(out / "snapshots")) {
         EXPECT_EQ(f.path().string().find(".part"), std::string::npos) << f.path();
     }
-    const double sceneEnd = DemoScene::kFrames / DemoScene::kFps;
-    const double expected = std::min(record["end_time"].get<double>() + 5.0, sceneEnd) -
+    const double videoEnd = kFrames / 25.0;
+    const double expected = std::min(record["end_time"].get<double>() + 5.0, videoEnd) -
                             std::max(record["start_time"].get<double>() - 5.0, 0.0);
     EXPECT_EQ(events[0]["class_name"], "handgun");
 
@@ -78,7 +84,7 @@ TEST_F(WeaponDetectTest, DemoPageShowsTheAlarmWithAPlayableClipInChromium) {
     ASSERT_FALSE(page.contains("error")) << page.dump(1);
     const std::string text = page.value("text", "");
     EXPECT_NE(text.find("handgun"), std::string::npos);
-    EXPECT_NE(text.find("demo_scene"), std::string::npos);
+    EXPECT_NE(text.find("door"), std::string::npos);
     ASSERT_EQ(page["ready"], "1") << page.dump(1);
     EXPECT_TRUE(page["visible"].get<bool>()) << "the clip's video is in the list, not shown";
     EXPECT_NEAR(std::stod(page["duration"].get<std::string>()), expected, 0.5);
@@ -94,11 +100,12 @@ TEST_F(WeaponDetectTest, DemoPageShowsTheAlarmWithAPlayableClipInChromium) {
                            (dir / "promtool.log").string() + " 2>&1").c_str()),
               0)
         << ReadText(dir / "promtool.log");
-    EXPECT_NE(metrics.body.find("weapon_detect_frames_analysed_total{camera=\"demo_scene\"} 300"), std::string::npos);
-    EXPECT_NE(metrics.body.find("weapon_detect_events_total{camera=\"demo_scene\"} 1"), std::string::npos);
-    EXPECT_NE(metrics.body.find("weapon_detect_detector_seconds_count{camera=\"demo_scene\"} 300"), std::string::npos);
-    // 300 calls on the worker's thread took some of its CPU time.
-    const std::string cpu = "weapon_detect_detector_cpu_seconds_total{camera=\"demo_scene\"} ";
+    const std::string frames = std::to_string(kFrames);
+    EXPECT_NE(metrics.body.find("weapon_detect_frames_analysed_total{camera=\"door\"} " + frames), std::string::npos);
+    EXPECT_NE(metrics.body.find("weapon_detect_events_total{camera=\"door\"} 1"), std::string::npos);
+    EXPECT_NE(metrics.body.find("weapon_detect_detector_seconds_count{camera=\"door\"} " + frames), std::string::npos);
+    // The calls on the worker's thread took some of its CPU time.
+    const std::string cpu = "weapon_detect_detector_cpu_seconds_total{camera=\"door\"} ";
     const size_t at = metrics.body.find(cpu);
     ASSERT_NE(at, std::string::npos);
     EXPECT_GT(std::stod(metrics.body.substr(at + cpu.size())), 0.0);
@@ -114,7 +121,7 @@ TEST_F(WeaponDetectTest, DemoPageShowsTheAlarmWithAPlayableClipInChromium) {
 }
 
 TEST_F(WeaponDetectTest, WebhooksReceiveEveryEventAcrossAReceiverRestart) {
-    WriteSceneVideo(dir / "scene.avi", 0, DemoScene::kFrames);
+    WriteSmallVideo(dir / "scene.avi", 300);
     const int port = servers::FreePort(), closed = servers::FreePort();
     const fs::path received = dir / "received.txt";
     const std::vector<std::string> receiver{"python3", WEBHOOK_RECEIVER, std::to_string(port), received.string()};
@@ -207,7 +214,7 @@ TEST_F(WeaponDetectTest, AClipNeverReplacesAnInput) {
 }
 
 TEST_F(WeaponDetectTest, MqttDiscoveryConfigsAndStatesArriveRetained) {
-    WriteSceneVideo(dir / "scene.avi", 0, 60);
+    WriteSmallVideo(dir / "scene.avi", 60);
     const int port = servers::FreePort();
     const fs::path conf = dir / "mosquitto.conf";
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
