@@ -24,6 +24,7 @@
 
 #include "demo/demo_scene.h"
 #include "program_harness.h"
+#include "support/servers.h"
 
 namespace fs = std::filesystem;
 using zrv::demo::DemoScene;
@@ -31,9 +32,12 @@ using namespace program_test;
 
 
 TEST_F(WeaponDetectTest, DemoFindsTheWeaponWhereTheSceneHasIt) {
-    const auto o = RunProgram("--demo --quiet --output-dir " + dir.string(), dir);
+    // With the page: the demo says where it is, even when quiet.
+    const std::string page = "http://127.0.0.1:" + std::to_string(servers::FreePort());
+    const auto o = RunProgram("--demo --quiet --output-dir " + dir.string() + " --http " + page.substr(7), dir);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("Annotated video: "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Page: " + page + "/"), std::string::npos) << o.out;
     EXPECT_TRUE(fs::file_size(dir / "annotated.mp4") > 0);
     EXPECT_TRUE(fs::exists(dir / "demo_scene.avi"));
 
