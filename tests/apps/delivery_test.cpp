@@ -148,6 +148,9 @@ TEST_F(WeaponDetectTest, WebHooksDeliverBeforeTheEndOrTheRunFailsCountingTheLoss
          "events were not delivered to the web hook http://***@127.0.0.1:",
          7},
     };
+    // The deliveries after a stop get half a second here, not the program's five: still far
+    // below the retry wait that the stop must end and the run's own delivery timeout.
+    const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "stop-drain=500");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path scratch = dir / c.name;
@@ -185,7 +188,7 @@ TEST_F(WeaponDetectTest, WebHooksDeliverBeforeTheEndOrTheRunFailsCountingTheLoss
             const auto stopped = std::chrono::steady_clock::now();
             status = run.Stop(SIGTERM, std::chrono::seconds(60));
             EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20))
-                << "a stop waits at most five seconds for the web hooks";
+                << "a stop waits for the web hooks at most the stop's drain, not the retry wait";
         } else {
             status = run.Wait(std::chrono::seconds(180));
         }

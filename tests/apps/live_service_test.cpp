@@ -541,7 +541,7 @@ TEST_F(WeaponDetectTest, MqttThatCannotDeliverSaysWhyAndFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto o =
-            RunProgram((dir / "clip.avi").string() + " --module " STEADY_MODULE " -q --delivery-timeout 5 --mqtt " +
+            RunProgram((dir / "clip.avi").string() + " --module " STEADY_MODULE " -q --delivery-timeout 1 --mqtt " +
                            c.address + " -o " + (dir / "out.jsonl").string(),
                        dir, "timeout -s KILL 60 env " + c.env);
         EXPECT_EQ(o.status, c.status) << o.err;

@@ -14,7 +14,7 @@ TEST(TestLimitsTest, EachKeySetsItsOwnLimitAndTheRestStayTheProgramsOwn) {
     EXPECT_EQ(ParseTestLimits("").requestTime, std::nullopt);
     const TestLimits all = ParseTestLimits(
         "request-time=1,write-stall=2,answer-time=3,still-wait=4,stop-grace=5,worker-give-up=6,probe-up=7,"
-        "probe-down=3600000");
+        "probe-down=3600000,stop-drain=8");
     EXPECT_EQ(all.requestTime, milliseconds(1));
     EXPECT_EQ(all.writeStall, milliseconds(2));
     EXPECT_EQ(all.answerTime, milliseconds(3));
@@ -23,10 +23,12 @@ TEST(TestLimitsTest, EachKeySetsItsOwnLimitAndTheRestStayTheProgramsOwn) {
     EXPECT_EQ(all.workerGiveUp, milliseconds(6));
     EXPECT_EQ(all.probeUp, milliseconds(7));
     EXPECT_EQ(all.probeDown, milliseconds(3600000));
+    EXPECT_EQ(all.stopDrain, milliseconds(8));
 
     const TestLimits one = ParseTestLimits("still-wait=200");
     EXPECT_EQ(one.stillWait, milliseconds(200));
     EXPECT_EQ(one.requestTime, std::nullopt);
+    EXPECT_EQ(one.stopDrain, std::nullopt);
     EXPECT_EQ(LimitOr(one.stillWait, milliseconds(1000)), milliseconds(200));
     EXPECT_EQ(LimitOr(one.writeStall, std::chrono::seconds(5)), milliseconds(5000));
 }

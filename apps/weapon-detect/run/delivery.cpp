@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "util/test_limits.h"
+
 namespace weapon_detect {
 namespace {
 
@@ -17,8 +19,10 @@ Clock::time_point After(double seconds) {
 
 bool FinishDeliveries(WebhookSender* hooks, MqttPublisher* mqtt, StopSignal& stop, double seconds) {
     if (!hooks && !mqtt) return false;
+    const auto& shorter = CurrentTestLimits().stopDrain;
+    const double stopDrain = shorter ? std::chrono::duration<double>(*shorter).count() : kStopDrainSeconds;
     bool hurried = stop.raised();
-    auto deadline = After(hurried ? std::min(seconds, kStopDrainSeconds) : seconds);
+    auto deadline = After(hurried ? std::min(seconds, stopDrain) : seconds);
     if (mqtt) mqtt->SayOffline();
     if (hooks) hooks->Drain(deadline);
     auto done = [&] { return (!hooks || hooks->idle()) && (!mqtt || mqtt->pending() == 0); };
@@ -27,7 +31,7 @@ bool FinishDeliveries(WebhookSender* hooks, MqttPublisher* mqtt, StopSignal& sto
     while (!done() && Clock::now() < deadline) {
         if (!hurried && stop.raised()) {
             hurried = true;
-            deadline = std::min(deadline, After(kStopDrainSeconds));
+            deadline = std::min(deadline, After(stopDrain));
             if (hooks) hooks->Drain(deadline);
         }
         stop.WaitUntil(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));

@@ -15,7 +15,8 @@ constexpr Key kKeys[] = {
     {"request-time", &TestLimits::requestTime}, {"write-stall", &TestLimits::writeStall},
     {"answer-time", &TestLimits::answerTime},   {"still-wait", &TestLimits::stillWait},
     {"stop-grace", &TestLimits::stopGrace},     {"worker-give-up", &TestLimits::workerGiveUp},
-    {"probe-up", &TestLimits::probeUp},         {"probe-down", &TestLimits::probeDown},
+    {"stop-drain", &TestLimits::stopDrain},     {"probe-up", &TestLimits::probeUp},
+    {"probe-down", &TestLimits::probeDown},
 };
 
 constexpr long long kMostMs = 3600000;

@@ -22,6 +22,7 @@ struct TestLimits {
     Limit stillWait;     // still-wait: /live.jpg waiting for a fresh JPEG
     Limit stopGrace;     // stop-grace: clips after a stop before they hurry
     Limit workerGiveUp;  // worker-give-up: camera threads after a stop before one is left behind
+    Limit stopDrain;     // stop-drain: web hooks and MQTT delivering after a stop at most
     Limit probeUp;       // probe-up: an idle web hook's receiver looked at while up
     Limit probeDown;     // probe-down: ... and while down
 };
