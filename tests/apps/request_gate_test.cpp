@@ -249,6 +249,9 @@ TEST(RequestGateTest, AtTheBoundTheOldestWaitingConnectionMakesRoom) {
         waiting.push_back(std::make_unique<Raw>(g.gate.port()));
         ASSERT_TRUE(waiting.back()->Send(Get("/" + std::to_string(i))));
         ASSERT_EQ(waiting.back()->Answer(), "HTTP/1.1 200 /" + std::to_string(i));
+        // Waiting again before the next one, so that the first is the oldest however the
+        // threads run.
+        ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return g.gate.answering() == 0; }));
     }
     Raw fresh(g.gate.port());
     ASSERT_TRUE(fresh.Send(Get("/fresh")));

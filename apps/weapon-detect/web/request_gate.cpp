@@ -508,6 +508,11 @@ size_t RequestGate::streams() const {
     return streams_.size();
 }
 
+size_t RequestGate::answering() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready_.size() + busy_.size() + returned_.size();
+}
+
 bool RequestGate::InStream() { return tInStream; }
 
 bool RequestGate::StartTls(Connection& c) {
@@ -581,10 +586,7 @@ void RequestGate::JoinEndedStreams() {
     }
 }
 
-size_t RequestGate::OpenElsewhere() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ready_.size() + busy_.size() + returned_.size();
-}
+size_t RequestGate::OpenElsewhere() { return answering(); }
 
 bool RequestGate::Examine(Owned& connection, std::vector<Owned>& closing) {
     Connection& c = *connection;

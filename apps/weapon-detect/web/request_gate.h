@@ -126,6 +126,10 @@ public:
     void Stop();
     // Streams being answered now.
     size_t streams() const;
+    // Connections that a worker holds or is handing back to the waiting ones: 0 once every
+    // connection answered so far waits for its next request again (an answer reaches its client
+    // a moment before its connection is back).
+    size_t answering() const;
     // True on the thread of a stream (see above), for the handler.
     static bool InStream();
 
