@@ -415,23 +415,38 @@ TEST_F(WeaponDetectTest, RequestBodiesAreRefusedUnread) {
 // waited too long for a thread), and afterwards as usual. A request for the clip listing
 // hundreds of ranges gets 416 rather than the clip hundreds of times.
 TEST_F(WeaponDetectTest, SlowClipReadersAndManyRangesAreBounded) {
+    // Two seconds of a noisy 1080p test pattern; the stand-in module reports a handgun from the
+    // third frame on, so the event's clip is the whole input, a little over 256 KiB.
+    const fs::path input = dir / "noise.avi";
+    Process ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t", "-t", "2", "-c:v", "mjpeg", "-q:v", "3",
+                    input.string()},
+                   (dir / "ffmpeg.log").string());
+    ASSERT_EQ(ffmpeg.Wait(std::chrono::seconds(120)), 0) << ReadText(dir / "ffmpeg.log");
     // The answers' deadline cuts the slow readers after 3 s rather than a minute.
     const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "request-time=1000,answer-time=3000");
     const int port = servers::FreePort();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    const fs::path log = dir / "run.log", body = dir / "body.bin";
-    Process run(Program({"--demo", "--output-dir", (dir / "demo").string(), "--http",
-                         "127.0.0.1:" + std::to_string(port), "--keep-serving", "-q"}),
+    const fs::path log = dir / "run.log", body = dir / "body.bin", snapshots = dir / "snapshots";
+    Process run(Program({input.string(), "--module", STEADY_MODULE, "-o", (dir / "out.jsonl").string(), "--snapshots",
+                         snapshots.string(), "--clip-before", "5", "--clip-after", "5", "--http",
+                         "127.0.0.1:" + std::to_string(port), "--keep-serving"}),
                 log.string());
     std::string clip;
-    ASSERT_TRUE(Within(std::chrono::seconds(300), [&] {
+    ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
         const auto reply = CurlGet(base + "/api/events", body.string());
         if (reply.status != 200) return false;
         const auto events = nlohmann::json::parse(reply.body)["events"];
         if (events.empty() || events[0]["clip_state"] != "ready") return false;
         clip = events[0]["clip"].get<std::string>();
-        return true;
+        return ReadText(log).find("until stopped") != std::string::npos;
     })) << ReadText(log);
+    // At the readers' pace (5 KiB/s) the clip takes them most of a minute.
+    uintmax_t clipBytes = 0;
+    for (const auto& f : fs::directory_iterator(snapshots)) {
+        if (f.path().extension() == ".mp4") clipBytes = std::max(clipBytes, fs::file_size(f.path()));
+    }
+    ASSERT_GE(clipBytes, 256u * 1024u) << "the clip is too small to hold the slow readers";
 
     std::vector<int> slow;
     for (int i = 0; i < 8; ++i) {
@@ -491,6 +506,5 @@ TEST_F(WeaponDetectTest, SlowClipReadersAndManyRangesAreBounded) {
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 416") << answer.substr(0, 200);
     EXPECT_TRUE(closed);
     EXPECT_LT(answer.size(), 4096u);
-    const int stopped = run.Stop(SIGTERM, std::chrono::seconds(20));  // 130 when still analysing
-    EXPECT_TRUE(stopped == 0 || stopped == 130) << stopped << ReadText(log);
+    EXPECT_EQ(run.Stop(SIGTERM, std::chrono::seconds(20)), 0) << ReadText(log);
 }
