@@ -423,7 +423,8 @@ TEST_F(WeaponDetectTest, SlowClipReadersAndManyRangesAreBounded) {
                     input.string()},
                    (dir / "ffmpeg.log").string());
     ASSERT_EQ(ffmpeg.Wait(std::chrono::seconds(120)), 0) << ReadText(dir / "ffmpeg.log");
-    // The answers' deadline cuts the slow readers after 3 s rather than a minute.
+    // The page's bounds shortened: a head within 1 s, an answer within 3 s. On loopback the
+    // kernel takes a clip of this size at once, so the readers get its end after draining it.
     const ScopedEnv limits("WEAPON_DETECT_TEST_LIMITS", "request-time=1000,answer-time=3000");
     const int port = servers::FreePort();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
