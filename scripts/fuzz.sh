@@ -3,12 +3,15 @@
 # and every past finding) and explores from it for a bounded time (seconds per target,
 # default 12); fails on any finding. To fuzz longer:
 #   scripts/fuzz.sh 3600            # an hour per target
+#   scripts/fuzz.sh --build         # only build the targets (scripts/test.sh, beside other work)
 #   build-fuzz/fuzz/detector_stream_fuzzer my-corpus fuzz/corpus/detector_stream
 # A finding is written to build-fuzz/findings/; once mended, add it to the target's corpus
 # so that every later run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-12}
+build_only=false
+if [ "$seconds" = --build ]; then build_only=true; fi
 targets=(detector_stream class_file model_output onnx_input json_records site_config ground_truth)
 launcher=()
 if command -v ccache >/dev/null; then
@@ -17,6 +20,7 @@ fi
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRV_FUZZ=ON "${launcher[@]}" \
   -DZRV_BUILD_TESTS=OFF -DZRV_BUILD_APPS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+if $build_only; then exit 0; fi
 mkdir -p build-fuzz/findings
 for t in "${targets[@]}"; do
   work=$(mktemp -d)

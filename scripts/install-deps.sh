@@ -27,7 +27,7 @@ build=(build-essential cmake ninja-build pkg-config libopencv-dev libgtest-dev n
 # libbenchmark-dev: scripts/check-build-options.sh configures the benchmarks too.
 test=(libbenchmark-dev binutils python3-onnx python3-numpy python3-torch dpkg-dev file
       g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev mosquitto mosquitto-clients ffmpeg curl openssl chromium
-      prometheus clang-format git opencv-doc stress-ng)
+      prometheus clang-format git opencv-doc stress-ng procps)
 bench=(libbenchmark-dev python3-onnx python3-numpy python3-torch time opencv-doc)
 bench+=(ffmpeg)  # the capacity benchmark's camera servers
 
