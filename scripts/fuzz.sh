@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, replays each target's committed corpus (the seeds
 # and every past finding) and explores from it for a bounded time (seconds per target,
-# default 12); fails on any finding. To fuzz longer:
+# default 12), one target per core at a time; fails on any finding. To fuzz longer:
 #   scripts/fuzz.sh 3600            # an hour per target
 #   scripts/fuzz.sh --build         # only build the targets (scripts/test.sh, beside other work)
 #   build-fuzz/fuzz/detector_stream_fuzzer my-corpus fuzz/corpus/detector_stream
@@ -22,17 +22,36 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
 if $build_only; then exit 0; fi
 mkdir -p build-fuzz/findings
-for t in "${targets[@]}"; do
+fuzz() {  # TARGET: its corpus replayed, then explored; its report on standard output
+  local t=$1 work
   work=$(mktemp -d)
-  echo "fuzzing $t for ${seconds} s"
   # New inputs go to the scratch folder; the committed corpus stays as it is.
   if ! build-fuzz/fuzz/${t}_fuzzer "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=20 \
        -rss_limit_mb=4096 -print_final_stats=0 -artifact_prefix="build-fuzz/findings/${t}-" 2> "$work.log"; then
     tail -n 60 "$work.log"
-    echo "fuzzer $t found a failure; the input is in build-fuzz/findings/" >&2
+    echo "fuzzer $t found a failure; the input is in build-fuzz/findings/"
     rm -rf "$work" "$work.log"
-    exit 1
+    return 1
   fi
-  grep -E '^#[0-9]+ +DONE' "$work.log" || tail -n 1 "$work.log"
+  echo "fuzzed $t for ${seconds} s: $(grep -E '^#[0-9]+ +DONE' "$work.log" || tail -n 1 "$work.log")"
   rm -rf "$work" "$work.log"
+}
+# One target per core at a time: each gets its whole time on a core of its own.
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= $(nproc))); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz "$t" &
+  running=$((running + 1))
 done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+if ((failed)); then
+  echo "a fuzzer found a failure; the input is in build-fuzz/findings/" >&2
+  exit 1
+fi

@@ -76,7 +76,7 @@ slowest() {  # LOG TITLE: the ten slowest tests of a ctest log
     sort -rn | head -n 10 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
 }
 minutes() {  # NAME SECONDS [NOTE]
-  awk -v n="$1" -v t="$2" -v note="${3:-}" 'BEGIN { printf "%-40s %7.1f%s\n", n, t / 60, note }'
+  awk -v n="$1" -v t="$2" -v note="${3:-}" 'BEGIN { printf "%-60s %7.1f%s\n", n, t / 60, note }'
 }
 report() {
   local status=$?
@@ -86,7 +86,7 @@ report() {
   for pid in "${job_pid[@]}"; do kill_tree "$pid"; done
   {
     echo
-    echo "stage                                    minutes"
+    echo "stage                                                        minutes"
     local s name secs note job
     for s in "${stages[@]}"; do
       IFS='|' read -r name secs note <<< "$s"
@@ -157,6 +157,9 @@ build_tsan() {
   cmake --build build-tsan -j "$jobs" --target concurrency_tests engine_concurrency_tests weapon_detect_tests \
     site_parts_tests weapon-detect ZRVCustomWeaponDetection
 }
+# The normal run's test times order the sanitizer run: the longest start first.
+mkdir -p build-sanitize/Testing/Temporary
+cp build/Testing/Temporary/CTestCostData.txt build-sanitize/Testing/Temporary/ 2>/dev/null || true
 stage "sanitizer tests, beside thread-sanitizer-build fuzz-build"
 beside thread-sanitizer-build build_tsan
 beside fuzz-build scripts/fuzz.sh --build
