@@ -586,8 +586,6 @@ void RequestGate::JoinEndedStreams() {
     }
 }
 
-size_t RequestGate::OpenElsewhere() { return answering(); }
-
 bool RequestGate::Examine(Owned& connection, std::vector<Owned>& closing) {
     Connection& c = *connection;
     size_t end = 0, body = 0;
@@ -722,7 +720,7 @@ void RequestGate::Loop() {
             const int yes = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             if (!StartTls(*c)) continue;
-            if (waiting.size() + closing.size() + OpenElsewhere() >= limits_.connections) {
+            if (waiting.size() + closing.size() + answering() >= limits_.connections) {
                 if (!closing.empty()) {
                     closing.erase(closing.begin());
                 } else if (!waiting.empty()) {

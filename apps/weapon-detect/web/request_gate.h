@@ -150,7 +150,6 @@ private:
     void Stream(long long id);
     // Collects the threads of streams that ended.
     void JoinEndedStreams();
-    size_t OpenElsewhere();
 
     const GateLimits limits_;
     const Handler handler_;
